@@ -1,0 +1,82 @@
+// make_pulse_video: writes a face video with a synthetic pulse (see pulse_video.h).
+//
+//   make_pulse_video --output face.avi [--duration 20] [--fps 15] [--size 1280x720]
+//                    [--heart-rate 72] [--breathing-rate 0] [--rsa-depth 0.08]
+//                    [--amplitude 0.01] [--noise 2] [--motion 3] [--seed 1] [--truth beats.csv]
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "pulse_video.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: make_pulse_video --output <file.avi> [--duration SEC] [--fps FPS] [--size WxH]\n"
+    "       [--heart-rate BPM] [--breathing-rate PER_MIN] [--rsa-depth FRACTION]\n"
+    "       [--amplitude FRACTION] [--noise SIGMA] [--motion PX] [--seed N] [--truth beats.csv]\n";
+
+double number(const std::string& flag, const std::string& text) {
+  size_t used = 0;
+  double v = 0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty()) throw std::invalid_argument(flag + " needs a number, got '" + text + "'");
+  return v;
+}
+
+pulse_video::Options parse(int argc, char** argv) {
+  pulse_video::Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--output") o.output = value;
+    else if (flag == "--truth") o.truth_csv = value;
+    else if (flag == "--duration") o.duration_sec = number(flag, value);
+    else if (flag == "--fps") o.fps = number(flag, value);
+    else if (flag == "--heart-rate") o.heart_rate_bpm = number(flag, value);
+    else if (flag == "--breathing-rate") o.breathing_rate_bpm = number(flag, value);
+    else if (flag == "--rsa-depth") o.rsa_depth = number(flag, value);
+    else if (flag == "--amplitude") o.amplitude = number(flag, value);
+    else if (flag == "--noise") o.noise = number(flag, value);
+    else if (flag == "--motion") o.motion_px = number(flag, value);
+    else if (flag == "--seed") o.seed = static_cast<std::uint32_t>(number(flag, value));
+    else if (flag == "--size") {
+      const auto x = value.find('x');
+      if (x == std::string::npos) throw std::invalid_argument("--size needs WxH, got '" + value + "'");
+      o.width = static_cast<int>(number(flag, value.substr(0, x)));
+      o.height = static_cast<int>(number(flag, value.substr(x + 1)));
+    } else {
+      throw std::invalid_argument("unknown option " + flag);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const pulse_video::Options options = parse(argc, argv);
+    const pulse_video::Result result = pulse_video::write_video(options);
+    std::printf("make_pulse_video: wrote %s (%d frames, %zu beats)\n", options.output.c_str(), result.frames,
+                result.beat_times.size());
+    return 0;
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "make_pulse_video: %s\n%s", e.what(), kUsage);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,173 @@
+#include "pulse_video.h"
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace pulse_video {
+namespace {
+
+// Face geometry of the portrait (512x512): centre and half-axes of the ellipse from the
+// hairline to the chin, and its height.
+constexpr double kFaceCentreX = 226.0;
+constexpr double kFaceCentreY = 122.0;
+constexpr double kFaceHalfWidth = 52.0;
+constexpr double kFaceHalfHeight = 62.0;
+constexpr double kFaceHeightAt720 = 250.0;
+
+// Where the face centre lands in the frame, as fractions of width and height.
+constexpr double kFramePlaceX = 0.5;
+constexpr double kFramePlaceY = 0.45;
+
+void check(const Options& o) {
+  auto bad = [](const std::string& what) { throw std::invalid_argument(what); };
+  if (o.output.empty()) bad("an output path is required");
+  if (!(o.duration_sec > 0)) bad("duration must be positive");
+  if (!(o.fps > 0 && o.fps <= 120)) bad("fps must be in (0, 120]");
+  if (o.width < 64 || o.height < 64 || o.width % 2 || o.height % 2) bad("size must be even and at least 64x64");
+  if (!(o.heart_rate_bpm >= 30 && o.heart_rate_bpm <= 240)) bad("heart rate must be in [30, 240] bpm");
+  if (!(o.breathing_rate_bpm >= 0 && o.breathing_rate_bpm <= 60)) bad("breathing rate must be in [0, 60] per minute");
+  if (!(o.rsa_depth >= 0 && o.rsa_depth < 0.5)) bad("rsa depth must be in [0, 0.5)");
+  if (!(o.amplitude >= 0 && o.amplitude < 0.5)) bad("amplitude must be in [0, 0.5)");
+  if (!(o.noise >= 0)) bad("noise must not be negative");
+  if (!(o.motion_px >= 0)) bad("motion must not be negative");
+}
+
+// The portrait scaled and placed in a frame of the requested size, with the skin mask
+// (1.0 on facial skin, 0.0 elsewhere) in the same geometry.
+struct Scene {
+  cv::Mat picture;     // CV_32FC3, BGR
+  cv::Mat skin;        // CV_32FC1
+};
+
+Scene build_scene(const Options& o, const std::string& portrait_path) {
+  cv::Mat portrait = cv::imread(portrait_path, cv::IMREAD_COLOR);
+  if (portrait.empty()) throw std::runtime_error("make_pulse_video: cannot read portrait " + portrait_path);
+
+  cv::Mat mask(portrait.size(), CV_8UC1, cv::Scalar(0));
+  cv::ellipse(mask, cv::Point2d(kFaceCentreX, kFaceCentreY), cv::Size2d(kFaceHalfWidth, kFaceHalfHeight), 0, 0,
+              360, cv::Scalar(255), cv::FILLED);
+  cv::Mat ycrcb;
+  cv::cvtColor(portrait, ycrcb, cv::COLOR_BGR2YCrCb);
+  cv::Mat skin_colour;
+  cv::inRange(ycrcb, cv::Scalar(40, 135, 80), cv::Scalar(240, 180, 130), skin_colour);
+  mask &= skin_colour;
+
+  const double scale = kFaceHeightAt720 * (o.height / 720.0) / (2.0 * kFaceHalfHeight);
+  // Affine map portrait -> frame: scale, then move the face centre to its place.
+  const double tx = kFramePlaceX * o.width - scale * kFaceCentreX;
+  const double ty = kFramePlaceY * o.height - scale * kFaceCentreY;
+  cv::Mat place = (cv::Mat_<double>(2, 3) << scale, 0, tx, 0, scale, ty);
+
+  Scene scene;
+  cv::Mat picture8;
+  cv::warpAffine(portrait, picture8, place, cv::Size(o.width, o.height), cv::INTER_AREA, cv::BORDER_REFLECT_101);
+  picture8.convertTo(scene.picture, CV_32FC3);
+  cv::Mat skin8;
+  cv::warpAffine(mask, skin8, place, cv::Size(o.width, o.height), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+  skin8.convertTo(scene.skin, CV_32FC1, 1.0 / 255.0);
+  return scene;
+}
+
+}  // namespace
+
+std::string default_portrait_path() {
+  return "/usr/lib/python3/dist-packages/imageio/resources/images/astronaut.png";
+}
+
+double pulse_waveform(double beat_phase) {
+  // One beat per unit phase: a systolic peak at 0 and a smaller dicrotic wave after it,
+  // shifted so the waveform averages to about zero.
+  const double f = beat_phase - std::floor(beat_phase);
+  auto bump = [](double x, double centre, double width) {
+    const double d = std::min(std::abs(x - centre), 1.0 - std::abs(x - centre));
+    return std::exp(-0.5 * (d / width) * (d / width));
+  };
+  return bump(f, 0.0, 0.08) + 0.35 * bump(f, 0.32, 0.09) - 0.27954;
+}
+
+Result write_video(const Options& o, const std::string& portrait_path) {
+  check(o);
+  const Scene scene = build_scene(o, portrait_path);
+
+  cv::VideoWriter writer(o.output, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), o.fps,
+                         cv::Size(o.width, o.height));
+  if (!writer.isOpened()) throw std::runtime_error("make_pulse_video: cannot write " + o.output);
+
+  cv::RNG rng(0x9e3779b97f4a7c15ULL ^ o.seed);
+  const int frames = static_cast<int>(std::lround(o.duration_sec * o.fps));
+  const double dt = 1.0 / o.fps;
+  const double motion = o.motion_px * (o.height / 720.0);
+  const double two_pi = 2.0 * std::numbers::pi;
+
+  Result result;
+  result.frames = frames;
+  result.beat_times.push_back(0.0);
+
+  // The beat phase integrates the instantaneous heart rate, which breathing modulates.
+  // Beat peaks are found on a fine time grid so the truth is exact to well under a frame.
+  double phase = 0.0;
+  auto rate_hz = [&](double t) {
+    double hr = o.heart_rate_bpm;
+    if (o.breathing_rate_bpm > 0) hr *= 1.0 + o.rsa_depth * std::sin(two_pi * o.breathing_rate_bpm / 60.0 * t);
+    return hr / 60.0;
+  };
+  constexpr int kSubsteps = 50;
+
+  cv::Mat frame(o.height, o.width, CV_32FC3);
+  cv::Mat noise(o.height, o.width, CV_32FC3);
+  cv::Mat moved;
+  cv::Mat out8;
+  for (int i = 0; i < frames; ++i) {
+    const double t = i * dt;
+    const double w = pulse_waveform(phase);
+
+    // Green of skin pixels goes down by amplitude * w (blood absorbs green at systole).
+    std::vector<cv::Mat> ch;
+    cv::split(scene.picture, ch);
+    cv::Mat gain = 1.0 - (o.amplitude * w) * scene.skin;
+    ch[1] = ch[1].mul(gain);
+    cv::merge(ch, frame);
+
+    if (o.noise > 0) {
+      rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(o.noise));
+      frame += noise;
+    }
+
+    const double dx = motion * std::sin(two_pi * 0.11 * t);
+    const double dy = 0.6 * motion * std::sin(two_pi * 0.07 * t + 1.0);
+    cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+    cv::warpAffine(frame, moved, shift, frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+    moved.convertTo(out8, CV_8UC3);
+    writer.write(out8);
+
+    for (int s = 0; s < kSubsteps; ++s) {
+      const double ts = t + (s + 0.5) * dt / kSubsteps;
+      const double before = phase;
+      phase += rate_hz(ts) * dt / kSubsteps;
+      if (std::floor(phase) > std::floor(before)) {
+        // Crossing a whole phase is a beat peak; interpolate inside the substep.
+        const double frac = (std::floor(phase) - before) / (phase - before);
+        result.beat_times.push_back(t + (s + frac) * dt / kSubsteps);
+      }
+    }
+  }
+  writer.release();
+
+  if (!o.truth_csv.empty()) {
+    std::ofstream truth(o.truth_csv);
+    if (!truth) throw std::runtime_error("make_pulse_video: cannot write " + o.truth_csv);
+    truth << "beat,time_s\n";
+    truth.precision(17);
+    for (size_t k = 0; k < result.beat_times.size(); ++k) truth << k << ',' << result.beat_times[k] << '\n';
+  }
+  return result;
+}
+
+}  // namespace pulse_video

@@ -1,0 +1,49 @@
+// Synthetic face video whose skin carries a known pulse, for capture and analysis tests.
+//
+// The picture is the public-domain astronaut portrait shipped with Debian's python3-imageio,
+// scaled so that the face (hairline to chin) is about 250 px tall in a 1280x720 frame (in
+// proportion at other sizes). Inside the face the green channel of skin pixels is lowered by
+// `amplitude` times a beat waveform, so the green-to-red ratio pulses at the heart rate.
+// Breathing modulates the beat interval (respiratory sinus arrhythmia); gaussian noise and a
+// slow head movement of a few pixels make the picture camera-like.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pulse_video {
+
+struct Options {
+  std::string output;            // .avi path, written as Motion-JPEG
+  double duration_sec = 20.0;
+  double fps = 15.0;
+  int width = 1280;
+  int height = 720;
+  double heart_rate_bpm = 72.0;
+  double breathing_rate_bpm = 0.0;   // 0: no breathing modulation of the beat interval
+  double rsa_depth = 0.08;           // fractional swing of the heart rate with breathing
+  double amplitude = 0.01;           // fractional change of the skin's green channel at a beat
+  double noise = 2.0;                // standard deviation of added pixel noise, grey levels
+  double motion_px = 3.0;            // peak head movement, pixels at 1280x720
+  std::uint32_t seed = 1;
+  std::string truth_csv;             // optional: one row per beat, "beat,time_s"
+};
+
+struct Result {
+  int frames = 0;
+  std::vector<double> beat_times;    // seconds of each beat's waveform peak
+};
+
+// Default location of the portrait.
+std::string default_portrait_path();
+
+// Writes the video. Throws std::runtime_error when the portrait cannot be read or the
+// video cannot be written, std::invalid_argument for options out of range.
+Result write_video(const Options& options, const std::string& portrait_path = default_portrait_path());
+
+// Fractional pulse added to skin at time t (0 outside beats' influence is never reached:
+// the waveform is periodic). Exposed so tests can compare against the truth.
+double pulse_waveform(double beat_phase);
+
+}  // namespace pulse_video

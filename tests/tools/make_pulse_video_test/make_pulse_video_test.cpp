@@ -1,0 +1,229 @@
+// The face-video fixture: what other tests rely on (a detectable face of about 250 px, the
+// pulse at the requested rate in the skin's green-to-red ratio, a readable MJPG AVI, a
+// deterministic picture for a given seed) is checked by reading the video back with OpenCV
+// and finding the face with dlib.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <dlib/image_processing.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv.h>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "pulse_video.h"
+
+namespace {
+
+std::filesystem::path out_dir() {
+  auto dir = std::filesystem::path(KESTROVIA_BINARY_DIR) / "test_output" / "make_pulse_video";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::vector<cv::Mat> read_all(const std::string& path, double* fps = nullptr) {
+  cv::VideoCapture cap(path, cv::CAP_ANY);
+  EXPECT_TRUE(cap.isOpened()) << path;
+  if (fps) *fps = cap.get(cv::CAP_PROP_FPS);
+  std::vector<cv::Mat> frames;
+  cv::Mat f;
+  while (cap.read(f)) frames.push_back(f.clone());
+  return frames;
+}
+
+// Frequency (Hz) of the largest spectral peak of x between lo and hi, on a fine grid.
+double dominant_frequency(const std::vector<double>& x, double fs, double lo, double hi) {
+  double mean = 0;
+  for (double v : x) mean += v;
+  mean /= x.size();
+  double best_f = 0, best_p = -1;
+  for (double f = lo; f <= hi; f += 0.002) {
+    double re = 0, im = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+      const double a = 2 * std::numbers::pi * f * n / fs;
+      re += (x[n] - mean) * std::cos(a);
+      im += (x[n] - mean) * std::sin(a);
+    }
+    const double p = re * re + im * im;
+    if (p > best_p) best_p = p, best_f = f;
+  }
+  return best_f;
+}
+
+struct FaceBox {
+  dlib::rectangle box;
+  int landmark_top, landmark_bottom;
+};
+
+std::vector<FaceBox> find_faces(const cv::Mat& bgr) {
+  static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  static dlib::shape_predictor predictor = [] {
+    dlib::shape_predictor sp;
+    dlib::deserialize("/usr/share/dlib/shape_predictor_68_face_landmarks.dat") >> sp;
+    return sp;
+  }();
+  dlib::cv_image<dlib::bgr_pixel> image(bgr);
+  std::vector<FaceBox> faces;
+  for (const auto& r : detector(image)) {
+    const auto shape = predictor(image, r);
+    long top = shape.part(0).y(), bottom = top;
+    for (unsigned i = 0; i < shape.num_parts(); ++i) {
+      top = std::min(top, shape.part(i).y());
+      bottom = std::max(bottom, shape.part(i).y());
+    }
+    faces.push_back({r, static_cast<int>(top), static_cast<int>(bottom)});
+  }
+  return faces;
+}
+
+struct PulseCase {
+  const char* name;
+  int width, height;
+  double heart_rate_bpm;
+  double breathing_rate_bpm;
+};
+
+class PulseVideo : public ::testing::TestWithParam<PulseCase> {};
+
+TEST_P(PulseVideo, FaceSizeAndPulseRateAsRequested) {
+  const PulseCase c = GetParam();
+  pulse_video::Options o;
+  o.output = (out_dir() / (std::string(c.name) + ".avi")).string();
+  o.duration_sec = 16;
+  o.width = c.width;
+  o.height = c.height;
+  o.heart_rate_bpm = c.heart_rate_bpm;
+  o.breathing_rate_bpm = c.breathing_rate_bpm;
+  o.seed = 7;
+  const auto result = pulse_video::write_video(o);
+
+  double fps = 0;
+  const auto frames = read_all(o.output, &fps);
+  ASSERT_EQ(static_cast<int>(frames.size()), result.frames);
+  EXPECT_EQ(result.frames, 240);
+  EXPECT_NEAR(fps, 15.0, 1e-6);
+  ASSERT_EQ(frames[0].cols, c.width);
+  ASSERT_EQ(frames[0].rows, c.height);
+
+  // One face; the landmark span (brows to chin) is about 0.75 of the 250 px face at 720.
+  const auto faces = find_faces(frames[0]);
+  ASSERT_EQ(faces.size(), 1u);
+  const double at720 = 720.0 / c.height;
+  const double span = (faces[0].landmark_bottom - faces[0].landmark_top) * at720;
+  EXPECT_GT(span, 160);
+  EXPECT_LT(span, 230);
+
+  // Green-to-red ratio of the cheeks and forehead (inside the detector box) pulses at the
+  // heart rate.
+  const auto& b = faces[0].box;
+  const cv::Rect inner(b.left() + b.width() / 4, b.top() + b.height() / 6, b.width() / 2, b.height() / 2);
+  std::vector<double> ratio;
+  for (const auto& f : frames) {
+    const cv::Scalar m = cv::mean(f(inner));
+    ratio.push_back(m[1] / m[2]);
+  }
+  const double found_bpm = 60.0 * dominant_frequency(ratio, 15.0, 0.7, 3.0);
+  EXPECT_NEAR(found_bpm, c.heart_rate_bpm, 3.0);
+
+  // The beat truth agrees with the requested rate.
+  ASSERT_GT(result.beat_times.size(), 10u);
+  const double mean_ibi =
+      (result.beat_times.back() - result.beat_times.front()) / (result.beat_times.size() - 1);
+  EXPECT_NEAR(60.0 / mean_ibi, c.heart_rate_bpm, c.breathing_rate_bpm > 0 ? 4.0 : 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseVideo,
+                         ::testing::Values(PulseCase{"hd_72bpm", 1280, 720, 72, 0},
+                                           PulseCase{"hd_95bpm_breathing", 1280, 720, 95, 12},
+                                           PulseCase{"fullhd_60bpm", 1920, 1080, 60, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PulseVideoBreathing, BeatIntervalsSwingWithBreathing) {
+  pulse_video::Options o;
+  o.output = (out_dir() / "breathing_truth.avi").string();
+  o.width = 320;
+  o.height = 180;
+  auto intervals_range = [&](double breathing) {
+    o.breathing_rate_bpm = breathing;
+    const auto r = pulse_video::write_video(o);
+    double lo = 1e9, hi = 0;
+    for (size_t k = 1; k < r.beat_times.size(); ++k) {
+      lo = std::min(lo, r.beat_times[k] - r.beat_times[k - 1]);
+      hi = std::max(hi, r.beat_times[k] - r.beat_times[k - 1]);
+    }
+    return hi - lo;
+  };
+  o.duration_sec = 30;
+  EXPECT_LT(intervals_range(0), 1e-6);
+  EXPECT_GT(intervals_range(10), 0.05);
+}
+
+TEST(PulseVideoSeed, SameSeedSamePictureOtherSeedOtherNoise) {
+  auto first_frame = [](std::uint32_t seed, const std::string& name) {
+    pulse_video::Options o;
+    o.output = (out_dir() / name).string();
+    o.duration_sec = 0.2;
+    o.seed = seed;
+    pulse_video::write_video(o);
+    return read_all(o.output).at(0);
+  };
+  const cv::Mat a = first_frame(3, "seed3a.avi");
+  const cv::Mat b = first_frame(3, "seed3b.avi");
+  const cv::Mat c = first_frame(4, "seed4.avi");
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(a, c, cv::NORM_INF), 0.0);
+}
+
+TEST(PulseVideoOptions, BadOptionsAreRefused) {
+  struct Bad {
+    const char* what;
+    void (*set)(pulse_video::Options&);
+  };
+  const Bad cases[] = {
+      {"no output", [](pulse_video::Options& o) { o.output.clear(); }},
+      {"zero duration", [](pulse_video::Options& o) { o.duration_sec = 0; }},
+      {"odd width", [](pulse_video::Options& o) { o.width = 641; }},
+      {"heart rate too low", [](pulse_video::Options& o) { o.heart_rate_bpm = 10; }},
+      {"negative noise", [](pulse_video::Options& o) { o.noise = -1; }},
+      {"nan amplitude", [](pulse_video::Options& o) { o.amplitude = std::nan(""); }},
+  };
+  for (const auto& c : cases) {
+    pulse_video::Options o;
+    o.output = (out_dir() / "bad.avi").string();
+    c.set(o);
+    EXPECT_THROW(pulse_video::write_video(o), std::invalid_argument) << c.what;
+  }
+  pulse_video::Options o;
+  o.output = (out_dir() / "x.avi").string();
+  EXPECT_THROW(pulse_video::write_video(o, "/nonexistent/portrait.png"), std::runtime_error);
+}
+
+TEST(PulseVideoProgram, CommandLineWritesVideoAndTruth) {
+  const auto dir = out_dir();
+  const std::string video = (dir / "cli.avi").string();
+  const std::string truth = (dir / "cli_beats.csv").string();
+  std::filesystem::remove(video);
+  const std::string cmd = std::string(MAKE_PULSE_VIDEO) + " --output " + video +
+                          " --duration 1 --size 640x360 --heart-rate 120 --truth " + truth + " > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(read_all(video).size(), 15u);
+  std::ifstream in(truth);
+  std::string header, line;
+  std::getline(in, header);
+  EXPECT_EQ(header, "beat,time_s");
+  int rows = 0;
+  while (std::getline(in, line)) ++rows;
+  EXPECT_EQ(rows, 2);  // beats at 0.0 s and 0.5 s in one second at 120 bpm
+
+  const std::string bad = std::string(MAKE_PULSE_VIDEO) + " --output " + video + " --fps fast 2> /dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2);
+}
+
+}  // namespace

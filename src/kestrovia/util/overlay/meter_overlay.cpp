@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
+
+#include "textform/textform.h"
 
 namespace kestrovia::util {
 
@@ -20,7 +23,27 @@ int text_width(const std::string& text, int* height = nullptr) {
   return size.width;
 }
 
+cv::Scalar scalar(const BgrColor& colour) { return {double(colour[0]), double(colour[1]), double(colour[2])}; }
+
 }  // namespace
+
+std::optional<MeterLabel> build_meter_label(const phys_data_dict& data_dict, const display_dict& display_dict,
+                                            const Constants& constants) {
+  const double rsa_mag = data_dict.rsa_mag;
+  const double rsa_base = data_dict.rsa_base;
+  if (!std::isnan(data_dict.color_red.to_double()) && !std::isnan(rsa_mag) && !std::isnan(rsa_base)) {
+    if (!constants.SHOW_LIVE_RSA_LABEL) return std::nullopt;
+    const BgrColor left_color = rsa_mag >= rsa_base ? BgrColor{0, 0, 220} : BgrColor{0, 200, 0};
+    return MeterLabel{textform::fixed(rsa_mag, 1), left_color, " /" + textform::fixed(rsa_base, 1), {255, 255, 255}};
+  }
+  if (std::isnan(data_dict.pulse_amplitude)) return std::nullopt;
+  if (constants.CAM_FPS <= 0) throw std::invalid_argument("Constants.CAM_FPS must be positive");
+  const long long wanted = static_cast<long long>(display_dict.rsa_size) + display_dict.baseline_size;
+  const long long filled = static_cast<long long>(display_dict.rsa_fill) + display_dict.baseline_fill;
+  const long long remaining = std::max(0LL, wanted - filled);
+  const long long secs = static_cast<long long>(std::ceil(static_cast<double>(remaining) / constants.CAM_FPS));
+  return MeterLabel{std::to_string(secs) + "s", {0, 0, 0}, "", {0, 0, 0}};
+}
 
 MeterGradient create_meter_gradient(int frame_height, double meter_height_ratio, int meter_width) {
   const int meter_height = static_cast<int>(frame_height * meter_height_ratio);
@@ -46,7 +69,7 @@ cv::Mat _rounded_rect_mask(int h, int w, int radius) {
 }
 
 cv::Mat add_meter_overlay(const cv::Mat& frame, double scale, const cv::Mat& gradient, int meter_width,
-                          const cv::Scalar& marker_color, double alpha, double meter_height_ratio,
+                          const BgrColor& marker_color, double alpha, double meter_height_ratio,
                           int right_padding, int marker_height, int corner_radius,
                           const std::optional<MeterLabel>& marker_label) {
   const int h = frame.rows;
@@ -77,7 +100,7 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, double scale, const cv::Mat& gra
   const int marker_position = std::clamp(static_cast<int>((1 - normalized_scale) * (bar_h - mh)), 0, bar_h - mh);
   const int y0 = meter_y + marker_position;
   cv::Mat marker = output(cv::Rect(meter_x, y0, meter_width, mh));
-  cv::addWeighted(marker, 1 - alpha, cv::Mat(marker.size(), marker.type(), marker_color), alpha, 0, blended);
+  cv::addWeighted(marker, 1 - alpha, cv::Mat(marker.size(), marker.type(), scalar(marker_color)), alpha, 0, blended);
   blended.copyTo(marker, _rounded_rect_mask(mh, meter_width, corner_radius));
 
   if (marker_label && mh >= 8) {
@@ -88,9 +111,9 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, double scale, const cv::Mat& gra
     const int text_y = y0 + (mh + text_h) / 2;
     const cv::Mat before_text = marker.clone();
     cv::putText(output, marker_label->left_text, {text_x, text_y}, kLabelFont, kLabelScale,
-                marker_label->left_color, kLabelThickness, cv::LINE_AA);
+                scalar(marker_label->left_color), kLabelThickness, cv::LINE_AA);
     cv::putText(output, marker_label->right_text, {text_x + left_w, text_y}, kLabelFont, kLabelScale,
-                marker_label->right_color, kLabelThickness, cv::LINE_AA);
+                scalar(marker_label->right_color), kLabelThickness, cv::LINE_AA);
     cv::addWeighted(before_text, 1 - alpha, marker, alpha, 0, marker);
   }
   return output;

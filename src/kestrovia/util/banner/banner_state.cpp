@@ -4,15 +4,6 @@
 
 namespace kestrovia::util {
 
-const std::map<std::string, std::string> CAUSE_COPY = {
-    {"face", "Can't find a face \u2014 please face the camera"},
-    {"multiple_faces", "More than one face in view \u2014 one person only, please"},
-    {"too_bright", "Too much light on the face \u2014 dim it or move it back"},
-    {"dark_scene", "Room is too dark \u2014 add a light in front of you"},
-    {"video_lag", "Video is lagging \u2014 try closing other apps"},
-    {"weak_signal", "Pulse reading is unsteady \u2014 holding still will help"},
-};
-
 WarningBannerState::WarningBannerState(double show_after_s, double hide_after_s)
     : show_after_s(show_after_s), hide_after_s(hide_after_s) {}
 
@@ -67,10 +58,10 @@ std::optional<std::string> WarningBannerState::message() {
     key = "weak_signal";
   }
   if (key) {
-    _last_message = CAUSE_COPY.at(key);
+    _last_message = std::string(CAUSE_COPY.at(key));
     return _last_message;
   }
-  return _last_message ? _last_message : CAUSE_COPY.at("weak_signal");
+  return _last_message ? _last_message : std::string(CAUSE_COPY.at("weak_signal"));
 }
 
 }  // namespace kestrovia::util

@@ -1,15 +1,37 @@
 // Whether the warning banner shows, and which single text it shows.
 #pragma once
 
-#include <map>
+#include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrovia::util {
 
-// The banner texts keyed by cause: "face", "multiple_faces", "too_bright", "dark_scene",
-// "video_lag", "weak_signal".
-extern const std::map<std::string, std::string> CAUSE_COPY;
+// A fixed map from cause key to banner text, usable during static initialisation.
+struct CauseCopy {
+  std::array<std::pair<std::string_view, std::string_view>, 6> entries;
+
+  // The text of a key; throws std::out_of_range for an unknown key.
+  constexpr std::string_view at(std::string_view key) const {
+    for (const auto& [name, text] : entries) {
+      if (name == key) return text;
+    }
+    throw std::out_of_range("no banner text for cause " + std::string(key));
+  }
+};
+
+// The banner texts keyed by cause.
+inline constexpr CauseCopy CAUSE_COPY{{{
+    {"face", "Can't find a face \u2014 please face the camera"},
+    {"multiple_faces", "More than one face in view \u2014 one person only, please"},
+    {"too_bright", "Too much light on the face \u2014 dim it or move it back"},
+    {"dark_scene", "Room is too dark \u2014 add a light in front of you"},
+    {"video_lag", "Video is lagging \u2014 try closing other apps"},
+    {"weak_signal", "Pulse reading is unsteady \u2014 holding still will help"},
+}}};
 
 // Debounced banner visibility from the live pulse data (bad-data flag, "insufficient"
 // pulse-quality verdict) and the text chosen by a fixed priority of causes. Times are

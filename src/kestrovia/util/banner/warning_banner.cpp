@@ -110,9 +110,12 @@ std::shared_ptr<const BannerPatch> WarningBanner::_render_banner_patch(const std
   cv::Mat bgr;
   cv::cvtColor(image, bgr, cv::COLOR_BGRA2BGR);
   bgr.convertTo(patch->bgr_patch, CV_32FC3);
-  cv::Mat alpha8;
-  cv::extractChannel(image, alpha8, 3);
-  alpha8.convertTo(patch->alpha, CV_32FC1, 1.0 / 255.0);
+  patch->alpha.create(pill_h, pill_w, CV_32FC1);
+  for (int r = 0; r < pill_h; ++r) {
+    const auto* pixels = image.ptr<cv::Vec4b>(r);
+    auto* opacity = patch->alpha.ptr<float>(r);
+    for (int col = 0; col < pill_w; ++col) opacity[col] = static_cast<float>(pixels[col][3]) / 255.0f;
+  }
   patch->x = std::max(0, (frame_w - pill_w) / 2);
   patch->y = floor_of(frame_h * BANNER_TOP_MARGIN_RATIO);
 

@@ -47,7 +47,7 @@ void play(const std::vector<Step>& steps, WarningBannerState state = WarningBann
     if (steps[i].shows.empty()) {
       EXPECT_EQ(message, std::nullopt) << "step " << i;
     } else {
-      EXPECT_EQ(message, CAUSE_COPY.at(steps[i].shows)) << "step " << i;
+      EXPECT_EQ(message, std::string(CAUSE_COPY.at(steps[i].shows))) << "step " << i;
     }
   }
 }
@@ -62,7 +62,7 @@ std::vector<Step> trouble_run(int from_tenths, int to_tenths, int shows_from_ten
 }
 
 TEST(CauseCopy, TextsWithEmDashes) {
-  const std::map<std::string, std::string> expected = {
+  const std::vector<std::pair<std::string_view, std::string_view>> expected = {
       {"face", "Can't find a face \xE2\x80\x94 please face the camera"},
       {"multiple_faces", "More than one face in view \xE2\x80\x94 one person only, please"},
       {"too_bright", "Too much light on the face \xE2\x80\x94 dim it or move it back"},
@@ -70,7 +70,8 @@ TEST(CauseCopy, TextsWithEmDashes) {
       {"video_lag", "Video is lagging \xE2\x80\x94 try closing other apps"},
       {"weak_signal", "Pulse reading is unsteady \xE2\x80\x94 holding still will help"},
   };
-  EXPECT_EQ(CAUSE_COPY, expected);
+  EXPECT_EQ(std::vector(CAUSE_COPY.entries.begin(), CAUSE_COPY.entries.end()), expected);
+  EXPECT_THROW(CAUSE_COPY.at("noise"), std::out_of_range);
 }
 
 TEST(BannerTimeline, ShowDelay) {
@@ -157,7 +158,7 @@ TEST(BannerMessage, PriorityOfCauses) {
     state.set_video_lag(c.video_lag);
     state.set_pulse_quality("insufficient", c.quality_cause);
     state.update(0.0, true, c.flags.bad_face, c.flags.bad_ibi, c.flags.bad_rsa, c.flags.multiple_faces);
-    EXPECT_EQ(state.message(), CAUSE_COPY.at(c.shows)) << "expected " << c.shows;
+    EXPECT_EQ(state.message(), std::string(CAUSE_COPY.at(c.shows))) << "expected " << c.shows;
   }
 }
 

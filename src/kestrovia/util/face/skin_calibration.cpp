@@ -71,8 +71,12 @@ HsvBand calibrate_skin_band(const cv::Mat& roi) {
 }
 
 std::string band_triple_text(const cv::Vec3b& values) {
-  return "[" + std::to_string(values[0]) + ", " + std::to_string(values[1]) + ", " + std::to_string(values[2]) +
-         "]";
+  std::string text = "[";
+  for (int k = 0; k < 3; ++k) {
+    text += std::to_string(values[k]);
+    text += k < 2 ? ", " : "]";
+  }
+  return text;
 }
 
 }  // namespace kestrovia

@@ -55,8 +55,9 @@ class WarningBanner {
   // The pill for a text on a frame of this width and height, cached under all three.
   std::shared_ptr<const BannerPatch> _render_banner_patch(const std::string& message, int frame_w, int frame_h);
 
-  // The frame itself when there is no text, when rendering fails or when the pill does not
-  // fit; otherwise a copy with the pill blended in. The frame handed in is never changed.
+  // The frame itself when there is no text, when the frame is not 8-bit BGR, when rendering
+  // fails or when the pill does not fit; otherwise a copy with the pill blended in. The
+  // frame handed in is never changed.
   cv::Mat add_warning_banner(const cv::Mat& frame, const std::optional<std::string>& message);
 
   std::size_t font_cache_size() const;

@@ -80,7 +80,7 @@ cv::Mat add_meter_overlay(const cv::Mat& frame, double scale, const cv::Mat& gra
   }
 
   cv::Mat bar_colours = gradient;
-  if (gradient.empty() || gradient.rows != bar_h || gradient.cols != meter_width) {
+  if (gradient.type() != CV_8UC3 || gradient.rows != bar_h || gradient.cols != meter_width) {
     bar_colours = create_meter_gradient(h, meter_height_ratio, meter_width).gradient;
   }
 

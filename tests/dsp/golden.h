@@ -47,15 +47,19 @@ inline void expect_close(std::span<const double> actual, std::span<const double>
   }
 }
 
+inline double max_abs(std::span<const double> v) {
+  double m = 0.0;
+  for (double e : v) {
+    if (!std::isnan(e)) m = std::max(m, std::abs(e));
+  }
+  return m;
+}
+
 // Tolerance relative to the largest magnitude of the expected vector: for outputs where
-// small elements are differences of large ones (filter outputs, detrended series).
+// small elements are differences of large ones (filter outputs, low spectrum bins).
 inline void expect_close_scaled(std::span<const double> actual, std::span<const double> expected,
                                 double rtol, const std::string& what = "") {
-  double scale = 0.0;
-  for (double e : expected) {
-    if (!std::isnan(e)) scale = std::max(scale, std::abs(e));
-  }
-  expect_close(actual, expected, 0.0, rtol * scale, what);
+  expect_close(actual, expected, 0.0, rtol * max_abs(expected), what);
 }
 
 }  // namespace dsp_test

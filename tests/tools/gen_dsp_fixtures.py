@@ -287,3 +287,39 @@ for v in [rng.standard_normal(50), rng.standard_normal(7), np.array([3.0]), np.a
                       mean=np.mean(v), var=np.var(v), std=np.std(v)))
 write("stats", cases)
 print("fixtures written to", os.path.normpath(OUT))
+
+
+# --- chains as the engine composes them -------------------------------------------------
+def burg_peak(x, fs=15.0, nfft=8192, skip_zero=False):
+    phi, _ = sm_burg(x, 2, demean=False)
+    shape = ar_shape(np.concatenate([[1.0], -phi]), nfft)
+    if skip_zero:
+        return int(np.argmax(shape[1:]) + 1)
+    return int(np.argmax(shape))
+
+
+cases = []
+for seed_hz in [1.0, 1.3, 1.65]:
+    raw = pulse_like(75, hz=seed_hz)[::-1].copy()  # newest first, as the pulse window is held
+    d = np.diff(raw)
+    y = sig.lfilter(bpulse, apulse, d) * sig.windows.blackman(len(d))
+    cases.append(dict(kind="ibi", window=raw, tapered=y, peak=burg_peak(y, skip_zero=True)))
+sg = sig.savgol_coeffs(151, 3)
+bp_rsa = sig.firwin(151, [0.12, 1.02], pass_zero=False, fs=15.0)
+for resp_hz in [0.2, 0.33]:
+    t = np.arange(750) / 15.0
+    window = 850 + 40 * np.sin(2 * np.pi * resp_hz * t) + 15 * rng.standard_normal(750) + 0.2 * t
+    lfc = np.convolve(sg, window, mode="valid")
+    hfc = window[75:675] - lfc
+    rsa_sig = np.convolve(bp_rsa, hfc, mode="valid")[75:-75]
+    cases.append(dict(kind="rsa", window=window, rsa_sig=rsa_sig, rsa_mag=np.log(np.var(rsa_sig)),
+                      peak=burg_peak(rsa_sig)))
+for hz in [1.1, 2.2]:
+    x = pulse_like(180, hz=hz)
+    bp_q = sig.sosfiltfilt(sos, x)
+    peaks, _ = sig.find_peaks(bp_q, distance=5, prominence=0.4 * np.std(bp_q))
+    f, p = sig.periodogram(sig.detrend(x, type="linear"), fs=15.0, window="hann")
+    yq = sig.detrend(bp_q, type="linear")
+    ac = sig.correlate(yq, yq, mode="full")[len(yq) - 1:]
+    cases.append(dict(kind="quality", x=x, bp=bp_q, peaks=peaks, power=p, autocorr=ac / ac[0]))
+write("chains", cases)

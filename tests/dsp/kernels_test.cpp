@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -51,7 +52,7 @@ TEST(Firwin, MatchesScipy) {
 
 TEST(Firwin, BandPassHasUnitGainAtBandCentre) {
   const std::vector<double> h = dsp::firwin(151, {0.12, 1.02}, false, 15.0);
-  const double w = 2.0 * M_PI * 0.57 / 15.0;
+  const double w = 2.0 * std::numbers::pi * 0.57 / 15.0;
   double re = 0.0, im = 0.0;
   for (std::size_t n = 0; n < h.size(); ++n) {
     re += h[n] * std::cos(w * static_cast<double>(n));

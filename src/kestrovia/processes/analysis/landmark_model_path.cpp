@@ -1,48 +1,11 @@
 #include "kestrovia/processes/analysis/landmark_model_path.h"
 
 #include <filesystem>
-#include <vector>
 
+#include "kestrovia/util/resource_paths/resource_paths.h"
 #include "textform/textform.h"
 
-#ifndef KESTROVIA_LANDMARK_MODEL_PATH
-#define KESTROVIA_LANDMARK_MODEL_PATH "/usr/share/dlib/shape_predictor_68_face_landmarks.dat"
-#endif
-
 namespace kestrovia {
-
-std::string normalize_path_lexically(const std::string& path) {
-  if (path.empty()) {
-    return ".";
-  }
-  // POSIX keeps exactly two leading slashes; one or three and more become one.
-  size_t leading = 0;
-  while (leading < path.size() && path[leading] == '/') ++leading;
-  const std::string prefix = leading == 0 ? "" : (leading == 2 ? "//" : "/");
-  std::vector<std::string> parts;
-  size_t pos = leading;
-  while (pos <= path.size()) {
-    const size_t next = std::min(path.find('/', pos), path.size());
-    const std::string seg = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg != ".." || (prefix.empty() && parts.empty()) || (!parts.empty() && parts.back() == "..")) {
-      parts.push_back(seg);
-    } else if (!parts.empty()) {
-      parts.pop_back();
-    }
-  }
-  std::string result = prefix;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += '/';
-    result += parts[i];
-  }
-  return result.empty() ? "." : result;
-}
-
-std::string shipped_landmark_model_path(const std::string& /*relative_path*/) {
-  return KESTROVIA_LANDMARK_MODEL_PATH;
-}
 
 std::string resolve_landmark_model_path(std::ostream& out, const std::optional<std::string>& override_value,
                                         const std::function<std::string(const std::string&)>& bundled_path) {
@@ -57,7 +20,7 @@ std::string resolve_landmark_model_path(std::ostream& out, const std::optional<s
   } else {
     out << "ProcessAWorker.run() - No FACE_LANDMARK_MODEL override set" << std::endl;
   }
-  file_loc = normalize_path_lexically(file_loc);
+  file_loc = util::normalize_path(file_loc);
   out << "ProcessAWorker.run() - Final normalized file_loc = " << textform::repr(file_loc) << std::endl;
   std::error_code ec;
   const auto status = std::filesystem::status(file_loc, ec);

@@ -9,23 +9,16 @@
 
 namespace kestrovia {
 
-// Lexical normalisation of a POSIX path: repeated separators and "." segments go, a segment
-// followed by ".." goes with it, a relative path stays relative, "" gives ".".
-std::string normalize_path_lexically(const std::string& path);
-
 class LandmarkModelPathError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The landmark model file shipped with this build (the distribution's copy).
-std::string shipped_landmark_model_path(const std::string& relative_path);
-
-// Resolves the model path, printing the resolution lines on out: the shipped file, replaced
-// by override_value when that is set and not empty, normalised. Throws LandmarkModelPathError
+// Resolves the model path, printing the resolution lines on out: the shipped resource (found
+// with bundled_path), replaced by override_value when that is set and not empty, normalised. Throws LandmarkModelPathError
 // when the result does not name an existing regular file (the path shown quoted and escaped).
 std::string resolve_landmark_model_path(
     std::ostream& out, const std::optional<std::string>& override_value,
-    const std::function<std::string(const std::string&)>& bundled_path = shipped_landmark_model_path);
+    const std::function<std::string(const std::string&)>& bundled_path);
 
 }  // namespace kestrovia

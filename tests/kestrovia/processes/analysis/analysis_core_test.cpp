@@ -17,6 +17,7 @@
 #include "kestrovia/processes/analysis/pulse_track.h"
 #include "debug_tools.h"
 #include "kestrovia/util/face/skin_calibration.h"
+#include "kestrovia/util/resource_paths/resource_paths.h"
 #include "scripted_face_finder.h"
 
 namespace kestrovia {
@@ -52,14 +53,6 @@ TEST(DetectorScoreToConfidence, IsALogisticThatNeverOverflows) {
   for (const auto& c : cases) EXPECT_EQ(detector_score_to_confidence(c.score), c.expected) << c.score;
   for (double bad : {NAN, INFINITY, -INFINITY}) EXPECT_TRUE(std::isnan(detector_score_to_confidence(bad)));
   EXPECT_TRUE(std::isnan(detector_score_to_confidence(std::optional<double>())));
-}
-
-TEST(LandmarkModelPath, NormalisesLexically) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},           {"a//b/./c", "a/b/c"}, {"a/b/../c", "a/c"},     {"../x/../../y", "../../y"},
-      {"/../a", "/a"},     {"models/", "models"}, {"//srv/m", "//srv/m"}, {"///srv", "/srv"},
-      {"./m.dat", "m.dat"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_lexically(in), out) << in;
 }
 
 class ModelPathTest : public ::testing::Test {
@@ -111,6 +104,14 @@ TEST_F(ModelPathTest, OverrideReplacesTheShippedFileAndMustBeARegularFile) {
       EXPECT_THAT(o.str(), HasSubstr("File exists? " + b.exists));
     }
   }
+}
+
+TEST_F(ModelPathTest, TheShippedModelIsFoundAsAResource) {
+  std::ostringstream out;
+  const std::string path = resolve_landmark_model_path(
+      out, std::nullopt, [](const std::string& rel) { return util::get_bundled_path(rel); });
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << out.str();
+  EXPECT_THAT(out.str(), HasSubstr("No FACE_LANDMARK_MODEL override set"));
 }
 
 // Frames on a simulated clock: each pass of the source advances it.

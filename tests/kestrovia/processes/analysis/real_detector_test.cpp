@@ -1,0 +1,109 @@
+// The analysis with the real dlib detector and 68-point model on the face-video fixture.
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "debug_tools.h"
+#include "kestrovia/processes/analysis/analysis_loop.h"
+#include "kestrovia/processes/analysis/face_finder.h"
+#include "kestrovia/util/face/skin_calibration.h"
+#include "kestrovia/util/measures/jitter.h"
+#include "kestrovia/util/resource_paths/resource_paths.h"
+#include "pulse_video.h"
+
+namespace kestrovia {
+namespace {
+
+std::string model_path() { return util::get_bundled_path("kestrovia/shape_predictor_68_face_landmarks.dat"); }
+
+cv::Mat reduce(const cv::Mat& frame) {
+  cv::Mat small;
+  cv::resize(frame, small, cv::Size(frame.cols / 3, frame.rows / 3), 0, 0, cv::INTER_LINEAR);
+  return small;
+}
+
+std::vector<cv::Mat> fixture_frames(double heart_rate_bpm, double seconds, const std::string& name) {
+  const auto dir = std::filesystem::path(KESTROVIA_BINARY_DIR) / "test_output" / "analysis";
+  std::filesystem::create_directories(dir);
+  pulse_video::Options options;
+  options.output = (dir / name).string();
+  options.duration_sec = seconds;
+  options.heart_rate_bpm = heart_rate_bpm;
+  pulse_video::write_video(options);
+  cv::VideoCapture cap(options.output);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat f; cap.read(f);) frames.push_back(reduce(f));
+  return frames;
+}
+
+TEST(RealDetector, FindsTheFaceOfThePortraitInOriginalCoordinates) {
+  DlibFaceFinder finder(model_path());
+  const cv::Mat portrait = cv::imread(pulse_video::default_portrait_path());
+  ASSERT_FALSE(portrait.empty());
+  // The upper part of the portrait at the analysis size: the face about 80 px tall.
+  cv::Mat scaled;
+  cv::resize(portrait(cv::Rect(0, 0, 512, 288)), scaled, cv::Size(426, 240));
+  cv::Mat gray;
+  cv::cvtColor(scaled, gray, cv::COLOR_BGR2GRAY);
+  const auto faces = finder.detect(gray);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_GT(faces[0].score, DlibFaceFinder::kDetectionThreshold);
+  // In this crop the face spans about x 145..220, y 65..140 of the analysis frame: the
+  // rectangle found on the enlarged image comes back in the frame's own pixels.
+  const dlib::rectangle r = faces[0].rect;
+  EXPECT_NEAR(r.left(), 146, 12);
+  EXPECT_NEAR(r.top(), 64, 12);
+  EXPECT_NEAR(r.height(), 75, 12);
+  const auto shape = shape_to_array(finder.landmarks(gray, r));
+  for (int i : {27, 30, 36, 45, 48, 54}) {  // nose, eye and mouth corners inside the box
+    EXPECT_TRUE(r.contains(dlib::point(shape[i].x, shape[i].y))) << i;
+  }
+  EXPECT_TRUE(finder.detect(cv::Mat::zeros(240, 426, CV_8UC1)).empty());
+}
+
+TEST(RealDetector, RejectsAModelFileThatIsNotAShapePredictor) {
+  const auto bad = std::filesystem::path(KESTROVIA_BINARY_DIR) / "test_output" / "analysis" / "not_a_model.dat";
+  std::filesystem::create_directories(bad.parent_path());
+  { std::ofstream(bad) << "this is not a model"; }
+  EXPECT_THROW(DlibFaceFinder{bad.string()}, LandmarkModelError);
+}
+
+TEST(RealDetector, FixtureVideoGivesOneFaceAndItsPulse) {
+  DebugTools::verbose = false;
+  const double heart_rate = 72.0;
+  const auto frames = fixture_frames(heart_rate, 20.0, "analysis_pulse_72.avi");
+  ASSERT_GE(frames.size(), 290u);
+  DlibFaceFinder finder(model_path());
+
+  cv::Mat gray;
+  cv::cvtColor(frames[0], gray, cv::COLOR_BGR2GRAY);
+  const auto first = finder.detect(gray);
+  ASSERT_EQ(first.size(), 1u);
+  const cv::Rect box = cut_face_box(rect_to_bb(first[0].rect), frames[0].size());
+  const HsvBand band = calibrate_skin_band(frames[0](box));
+
+  std::ostringstream out, err;
+  const Constants constants;
+  AnalysisLoop loop(finder, band, constants, [](double v) { return jittered(v); }, out, err);
+  loop.start(0.0);
+  int one_face = 0;
+  for (const cv::Mat& frame : frames) {
+    phys_data_dict phys = phys_data_dict::create(0.0, 15.0);
+    display_dict display;
+    loop.analyse(frame, phys, display, 0.0, 0.0);
+    if (phys.face_count == Whole(1)) ++one_face;
+  }
+  EXPECT_GE(one_face, static_cast<int>(0.95 * frames.size())) << out.str();
+  EXPECT_EQ(loop.frame_errors(), 0) << err.str();
+  EXPECT_GE(loop.counts().face_hits, static_cast<long>(0.95 * frames.size()));
+  EXPECT_EQ(loop.pulse_track().ibi_win().size(), 75u);
+}
+
+}  // namespace
+}  // namespace kestrovia

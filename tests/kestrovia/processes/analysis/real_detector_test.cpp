@@ -4,6 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_transforms.h>
+#include <dlib/opencv/cv_image.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -65,6 +70,57 @@ TEST(RealDetector, FindsTheFaceOfThePortraitInOriginalCoordinates) {
     EXPECT_TRUE(r.contains(dlib::point(shape[i].x, shape[i].y))) << i;
   }
   EXPECT_TRUE(finder.detect(cv::Mat::zeros(240, 426, CV_8UC1)).empty());
+}
+
+// The detector as one call: enlarge once, detect at 0.8, rectangles back to the frame.
+std::vector<dlib::rect_detection> reference_detect(const cv::Mat& gray) {
+  static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  dlib::pyramid_down<2> pyr;
+  dlib::array2d<unsigned char> up;
+  dlib::pyramid_up(dlib::cv_image<unsigned char>(gray), up, pyr);
+  std::vector<dlib::rect_detection> found;
+  detector(up, found, 0.8);
+  for (auto& d : found) d.rect = pyr.rect_down(d.rect);
+  return found;
+}
+
+TEST(RealDetector, FindsExactlyWhatTheWholeDetectorFinds) {
+  DlibFaceFinder finder(model_path());
+  const cv::Mat portrait = cv::imread(pulse_video::default_portrait_path());
+  std::vector<cv::Mat> images;
+  for (const cv::Rect crop : {cv::Rect(0, 0, 512, 288), cv::Rect(100, 0, 400, 225), cv::Rect(0, 0, 512, 512)}) {
+    cv::Mat scaled;
+    cv::resize(portrait(crop), scaled, cv::Size(426, 240));
+    images.push_back(scaled);
+  }
+  cv::Mat two_faces(240, 426, CV_8UC3, cv::Scalar(30, 30, 30));  // two faces side by side
+  cv::Mat half;
+  cv::resize(portrait(cv::Rect(100, 0, 300, 300)), half, cv::Size(200, 200));
+  half.copyTo(two_faces(cv::Rect(5, 20, 200, 200)));
+  cv::flip(half, half, 1);
+  half.copyTo(two_faces(cv::Rect(220, 20, 200, 200)));
+  images.push_back(two_faces);
+  for (const cv::Mat& f : fixture_frames(66.0, 1.0, "analysis_same_faces.avi")) images.push_back(f);
+  images.push_back(cv::Mat(240, 426, CV_8UC3, cv::Scalar(0, 0, 0)));
+
+  int faces_seen = 0;
+  bool several = false;
+  for (size_t k = 0; k < images.size(); ++k) {
+    cv::Mat gray;
+    cv::cvtColor(images[k], gray, cv::COLOR_BGR2GRAY);
+    const auto expected = reference_detect(gray);
+    const auto got = finder.detect(gray);
+    ASSERT_EQ(got.size(), expected.size()) << "image " << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].rect, expected[i].rect) << "image " << k;
+      EXPECT_EQ(got[i].score, expected[i].detection_confidence) << "image " << k;
+      EXPECT_EQ(got[i].idx, expected[i].weight_index) << "image " << k;
+    }
+    faces_seen += static_cast<int>(got.size());
+    several = several || got.size() > 1;
+  }
+  EXPECT_GT(faces_seen, 10);
+  EXPECT_TRUE(several);  // the suppression across sub-detectors was exercised with two faces
 }
 
 TEST(RealDetector, RejectsAModelFileThatIsNotAShapePredictor) {

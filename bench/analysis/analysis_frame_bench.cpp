@@ -1,0 +1,100 @@
+// Cost of analysing one 426x240 frame of the face-video fixture with the real model, whole and
+// by stage.
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_transforms.h>
+#include <dlib/opencv/cv_image.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "kestrovia/processes/analysis/frame_analyzer.h"
+#include "kestrovia/util/face/face_polygon.h"
+#include "kestrovia/util/face/skin_calibration.h"
+#include "kestrovia/util/resource_paths/resource_paths.h"
+#include "pulse_video.h"
+
+namespace {
+
+using namespace kestrovia;
+
+const cv::Mat& analysis_frame() {
+  static const cv::Mat frame = [] {
+    const auto dir = std::filesystem::path(KESTROVIA_BINARY_DIR) / "test_output" / "bench";
+    std::filesystem::create_directories(dir);
+    pulse_video::Options options;
+    options.output = (dir / "analysis_bench.avi").string();
+    options.duration_sec = 1.0;
+    pulse_video::write_video(options);
+    cv::VideoCapture cap(options.output);
+    cv::Mat full, small;
+    cap.read(full);
+    cv::resize(full, small, cv::Size(full.cols / 3, full.rows / 3), 0, 0, cv::INTER_LINEAR);
+    return small;
+  }();
+  return frame;
+}
+
+cv::Mat gray_frame() {
+  cv::Mat gray;
+  cv::cvtColor(analysis_frame(), gray, cv::COLOR_BGR2GRAY);
+  return gray;
+}
+
+DlibFaceFinder& finder() {
+  static DlibFaceFinder f(util::get_bundled_path("kestrovia/shape_predictor_68_face_landmarks.dat"));
+  return f;
+}
+
+void BM_AnalyseFrame(benchmark::State& state) {
+  const cv::Mat& frame = analysis_frame();
+  const auto faces = finder().detect(gray_frame());
+  const HsvBand band = calibrate_skin_band(frame(cut_face_box(rect_to_bb(faces.at(0).rect), frame.size())));
+  const FrameAnalyzer analyzer(finder(), band);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(analyzer.analyse(frame));
+  }
+}
+BENCHMARK(BM_AnalyseFrame)->Unit(benchmark::kMillisecond);
+
+void BM_DetectFaces(benchmark::State& state) {
+  const cv::Mat gray = gray_frame();
+  for (auto _ : state) benchmark::DoNotOptimize(finder().detect(gray));
+}
+BENCHMARK(BM_DetectFaces)->Unit(benchmark::kMillisecond);
+
+void BM_UpsampleOnly(benchmark::State& state) {
+  const cv::Mat gray = gray_frame();
+  const dlib::cv_image<unsigned char> image(gray);
+  dlib::array2d<unsigned char> up;
+  dlib::pyramid_down<2> pyr;
+  for (auto _ : state) {
+    dlib::pyramid_up(image, up, pyr);
+    benchmark::DoNotOptimize(up.begin());
+  }
+}
+BENCHMARK(BM_UpsampleOnly)->Unit(benchmark::kMillisecond);
+
+void BM_LandmarksOnly(benchmark::State& state) {
+  const cv::Mat gray = gray_frame();
+  const auto rect = finder().detect(gray).at(0).rect;
+  for (auto _ : state) benchmark::DoNotOptimize(finder().landmarks(gray, rect));
+}
+BENCHMARK(BM_LandmarksOnly)->Unit(benchmark::kMillisecond);
+
+void BM_MasksAndMeans(benchmark::State& state) {
+  const cv::Mat& frame = analysis_frame();
+  const cv::Mat gray = gray_frame();
+  const auto rect = finder().detect(gray).at(0).rect;
+  const auto shape = shape_to_array(finder().landmarks(gray, rect));
+  const HsvBand band = calibrate_skin_band(frame(cut_face_box(rect_to_bb(rect), frame.size())));
+  for (auto _ : state) {
+    const cv::Mat face = face_image(frame, face_regions(shape));
+    const cv::Mat mask = apply_mask(face, band.low, band.high).masked_bgr;
+    benchmark::DoNotOptimize(skin_stats(mask));
+  }
+}
+BENCHMARK(BM_MasksAndMeans)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "dsp/burg.h"
 #include "dsp/butter.h"
 #include "dsp/filter.h"
+#include "dsp/stats.h"
 #include "dsp/windows.h"
 
 namespace kestrovia::signal_quality {
@@ -27,13 +27,10 @@ double hr_peak_confidence(std::span<const double> window, double fs) {
   }
   std::vector<double> diff(window.size() - 1);
   for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = window[i + 1] - window[i];
-  const double m = std::accumulate(diff.begin(), diff.end(), 0.0) / static_cast<double>(diff.size());
-  double ss = 0.0;
-  for (double d : diff) ss += (d - m) * (d - m);
-  if (std::sqrt(ss / static_cast<double>(diff.size())) < 1e-15) return kNaN;
+  if (dsp::stddev(diff) < 1e-15) return kNaN;
 
   std::vector<double> y = ibi_butter_filter(diff, fs);
-  const std::vector<double> w = dsp::windows::blackman(y.size(), /*sym=*/true);
+  const std::vector<double> w = dsp::blackman(y.size(), /*sym=*/true);
   for (std::size_t i = 0; i < y.size(); ++i) y[i] *= w[i];
   const dsp::BurgPsd spectrum = dsp::pburg(y, IBI_BURG_ORDER, IBI_NFFT, fs);
 

@@ -2,13 +2,14 @@
 // their weighted score and the window's cause.
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "dsp/butter.h"
+#include "dsp/convolve.h"
 #include "dsp/detrend.h"
 #include "dsp/filter.h"
 #include "dsp/find_peaks.h"
 #include "dsp/periodogram.h"
+#include "dsp/stats.h"
 #include "kestrovia/signal_quality/pulse_quality_monitor.h"
 
 namespace kestrovia::signal_quality {
@@ -18,17 +19,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kFlat = 1e-12;
 
-double mean(std::span<const double> v) {
-  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-}
-
-// Population standard deviation.
-double pstd(std::span<const double> v) {
-  const double m = mean(v);
-  double sum = 0.0;
-  for (double x : v) sum += (x - m) * (x - m);
-  return std::sqrt(sum / static_cast<double>(v.size()));
-}
+using dsp::mean;
+using dsp::stddev;
 
 double pearson(std::span<const double> a, std::span<const double> b) {
   const double ma = mean(a);
@@ -72,7 +64,7 @@ WindowEvaluation PulseQualityMonitor::_evaluate(double now) const {
   }
   const double bad_face_frac = in_win == 0 ? 1.0 : static_cast<double>(bad) / static_cast<double>(in_win);
   if (bad_face_frac > MAX_BAD_FACE_FRACTION) return {0.0, std::string(CAUSE_FACE), {}};
-  if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) || pstd(x) < kFlat) {
+  if (!std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }) || stddev(x) < kFlat) {
     return {0.0, std::string(CAUSE_NOISE), {}};
   }
 
@@ -105,7 +97,7 @@ std::vector<double> PulseQualityMonitor::_bandpass(std::span<const double> x) co
 
 std::pair<double, double> PulseQualityMonitor::_beat_metrics(std::span<const double> bp) const {
   const std::pair<double, double> none{kNaN, kNaN};
-  const double sd = pstd(bp);
+  const double sd = stddev(bp);
   if (sd < kFlat) return none;
 
   dsp::PeakOptions options;
@@ -126,11 +118,11 @@ std::pair<double, double> PulseQualityMonitor::_beat_metrics(std::span<const dou
     for (std::size_t i = 0; i < templ.size(); ++i) templ[i] += beat[i];
   }
   for (double& v : templ) v /= static_cast<double>(beats.size());
-  if (pstd(templ) < kFlat) return none;
+  if (stddev(templ) < kFlat) return none;
 
   std::vector<double> corrs;
   for (const auto& beat : beats) {
-    if (!(pstd(beat) > kFlat)) continue;
+    if (!(stddev(beat) > kFlat)) continue;
     const double r = pearson(beat, templ);
     if (std::isfinite(r)) corrs.push_back(r);
   }
@@ -141,7 +133,7 @@ std::pair<double, double> PulseQualityMonitor::_beat_metrics(std::span<const dou
     intervals.push_back(static_cast<double>(peaks[i] - peaks[i - 1]) / fs_);
   }
   double beat_cv = kNaN;
-  if (intervals.size() >= 3 && mean(intervals) > 0.0) beat_cv = pstd(intervals) / mean(intervals);
+  if (intervals.size() >= 3 && mean(intervals) > 0.0) beat_cv = stddev(intervals) / mean(intervals);
   return {mean(corrs), beat_cv};
 }
 
@@ -172,13 +164,11 @@ double PulseQualityMonitor::_snr_db(std::span<const double> x) const {
 
 double PulseQualityMonitor::_autocorr_periodicity(std::span<const double> bp) const {
   const std::vector<double> y = dsp::detrend(bp, dsp::DetrendType::linear);
-  if (pstd(y) < kFlat) return kNaN;
+  if (stddev(y) < kFlat) return kNaN;
   const std::size_t n = y.size();
-  const auto lag = [&](std::size_t k) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i + k < n; ++i) sum += y[i] * y[i + k];
-    return sum;
-  };
+  // The full autocorrelation holds lag 0 at index n - 1.
+  const std::vector<double> full = dsp::correlate(y, y, dsp::ConvMode::full);
+  const auto lag = [&](std::size_t k) { return full[n - 1 + k]; };
   const double ac0 = lag(0);
   if (!(ac0 > 0.0)) return kNaN;
   const std::size_t lo = static_cast<std::size_t>(std::max(1.0, std::floor(fs_ / 3.0)));

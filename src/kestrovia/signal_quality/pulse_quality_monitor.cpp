@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "dsp/interp.h"
+#include "dsp/stats.h"
 #include "textform/textform.h"
 
 namespace kestrovia::signal_quality {
@@ -135,7 +135,8 @@ std::vector<double> PulseQualityMonitor::_resample_window(double now) const {
 std::string PulseQualityMonitor::_resolve_state(double now) const {
   if (_scores.size() < _history_capacity) return std::string(STATE_WARMUP);
   if (now - *_first_sample_t < warmup_sec_) return std::string(STATE_WARMUP);
-  const double m = median({_scores.begin(), _scores.end()});
+  const std::vector<double> history(_scores.begin(), _scores.end());
+  const double m = dsp::median(history);
   if (_state == STATE_INSUFFICIENT && m < exit_thr_) return std::string(STATE_INSUFFICIENT);
   if (_state != STATE_INSUFFICIENT && m < enter_thr_) return std::string(STATE_INSUFFICIENT);
   return std::string(m >= good_thr_ ? STATE_GOOD : STATE_MARGINAL);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "textform/textform.h"
 
@@ -23,16 +22,6 @@ double round_to(double value, int decimals) {
   if (!std::isfinite(value)) return value;
   // The correctly rounded decimal text, read back: the same two steps as Python's round.
   return std::strtod(textform::fixed(value, decimals).c_str(), nullptr);
-}
-
-double median(std::vector<double> values) {
-  const std::size_t n = values.size();
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  const double upper = *middle;
-  if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), middle);
-  return (lower + upper) / 2.0;
 }
 
 FailureNotice::FailureNotice(std::string prefix)

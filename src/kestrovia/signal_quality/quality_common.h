@@ -4,7 +4,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace kestrovia::signal_quality {
 
@@ -14,9 +13,6 @@ double _ramp(double value, double low, double high);
 
 // Python's round(value, decimals): nearest value with that many decimals, ties to even.
 double round_to(double value, int decimals);
-
-// Median of a non-empty sequence (the mean of the two middle values for an even count).
-double median(std::vector<double> values);
 
 // Puts a monitor's first failed evaluation on the console, so that a monitor that can
 // never evaluate does not fail silently; later failures stay quiet.

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dsp/percentile.h"
+#include "dsp/stats.h"
 #include "kestrovia/signal_quality/hr_peak_confidence.h"
 #include "textform/textform.h"
 

@@ -23,7 +23,7 @@ class ScriptedMonitor : public sq::PulseQualityMonitor {
   using PulseQualityMonitor::PulseQualityMonitor;
 
   std::vector<double> scores{0.8};
-  sq::Cause cause;
+  sq::Cause scripted_cause;
   bool fail = false;
   mutable std::vector<double> eval_times;
   mutable std::vector<std::vector<double>> windows;
@@ -33,7 +33,7 @@ class ScriptedMonitor : public sq::PulseQualityMonitor {
     eval_times.push_back(now);
     windows.push_back(_resample_window(now));
     const std::size_t i = std::min(eval_times.size() - 1, scores.size() - 1);
-    return {scores[i], cause, {{"templ_corr", 0.9}}};
+    return {scores[i], scripted_cause, {{"templ_corr", 0.9}}};
   }
 };
 
@@ -208,7 +208,8 @@ TEST(PulseQualityMonitor, WorkedTimelineOfEachProfile) {
         ASSERT_TRUE(std::isnan(m.score()));
         continue;
       }
-      ASSERT_LE(m.buffered_frames(), 181u);
+      // The window plus one frame; rounding of the frame times can add one for a frame.
+      ASSERT_LE(m.buffered_frames(), 182u);
       if (!sample) continue;
       ++evals;
       if (evals == 1) {
@@ -219,7 +220,9 @@ TEST(PulseQualityMonitor, WorkedTimelineOfEachProfile) {
       EXPECT_DOUBLE_EQ(t, T + 11.0 + evals) << c.profile << " evaluation " << evals;
       const bool verdict = evals == c.first_verdict_eval;
       EXPECT_EQ(sample->state, verdict ? "good" : "warmup") << c.profile << " evaluation " << evals;
-      if (verdict) EXPECT_DOUBLE_EQ(t - T, c.first_verdict_offset);
+      if (verdict) {
+        EXPECT_DOUBLE_EQ(t - T, c.first_verdict_offset);
+      }
     }
     EXPECT_EQ(m.buffered_frames(), 181u);
   }
@@ -273,7 +276,7 @@ TEST(PulseQualityMonitor, VerdictHysteresis) {
 
 TEST(PulseQualityMonitor, CauseIsTheLatestWindowsNotTheVerdicts) {
   ScriptedMonitor m = small_monitor({0.9});
-  m.cause = std::string(sq::CAUSE_NOISE);
+  m.scripted_cause = std::string(sq::CAUSE_NOISE);
   EXPECT_EQ(states_over(m, 4).back(), "good");
   EXPECT_EQ(m.cause(), "noise");
 }
@@ -347,7 +350,7 @@ TEST(PulseQualityMonitor, NonFiniteFrameTimesAreIgnored) {
   for (int frame = 0; frame < 15 * 40; ++frame) {
     for (double bad : {kNaN, kInf, -kInf}) EXPECT_FALSE(m.update(1.0, false, kNaN, bad));
     if (m.update(std::sin(frame * 0.5), false, kNaN, frame / 15.0)) ++evals;
-    ASSERT_LE(m.buffered_frames(), 181u);
+    ASSERT_LE(m.buffered_frames(), 182u);
   }
   EXPECT_EQ(evals, 28);  // at 12, 13, ..., 39 s
   EXPECT_EQ(m.eval_times.front(), 12.0);

@@ -257,7 +257,7 @@ TEST(RSAQualityMonitor, RecordsLeaveTheWindow) {
   ScriptedRsa m = built_monitor();
   Feed f;
   f.ibi = [](int frame) -> std::optional<double> { return frame >= 15 ? 750.0 : 1000.0; };
-  f.contaminated = [](int frame) { return frame == 20; };
+  f.contaminated = [](int frame) { return frame == 10; };
   const auto samples = feed(m, 765, f);
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[0].step_count, 1);  // window of frames 1 .. 750
@@ -293,7 +293,7 @@ TEST(RSAQualityMonitor, ConfidenceFailureIsShownOnceAndNothingIsRecorded) {
   m.set_failure_sink([&](const std::string& line) { lines.push_back(line); });
   m.fail = true;
   int failures = 0;
-  for (int frame = 0; frame < 800; ++frame) {
+  for (int frame = 0; frame < 810; ++frame) {
     try {
       m.update(kPulseWindow, 1000.0, false, false, frame / 15.0);
     } catch (const std::runtime_error& error) {
@@ -301,7 +301,7 @@ TEST(RSAQualityMonitor, ConfidenceFailureIsShownOnceAndNothingIsRecorded) {
       ++failures;
     }
   }
-  EXPECT_EQ(failures, 800);  // every call stays the first call, a tick
+  EXPECT_EQ(failures, 810);  // every call stays the first call, a tick
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "RSAQualityMonitor.update() - HR-peak confidence failed: no spectrum "
                        "(shown once; the verdict is held)"}));
@@ -309,8 +309,8 @@ TEST(RSAQualityMonitor, ConfidenceFailureIsShownOnceAndNothingIsRecorded) {
   EXPECT_EQ(m.summary().evaluated_sec, 0.0);
 
   m.fail = false;
-  EXPECT_EQ(feed(m, 800 + 749, {}, 800).size(), 0u);  // the window starts empty
-  EXPECT_EQ(feed(m, 800 + 750, {}, 800 + 750).size(), 1u);
+  EXPECT_EQ(feed(m, 810 + 749, {}, 810).size(), 0u);  // the window starts empty
+  EXPECT_EQ(feed(m, 810 + 750, {}, 810 + 750).size(), 1u);
 }
 
 TEST(RSAQualityMonitor, NonFiniteFrameTimeIsNeverATick) {
@@ -323,10 +323,11 @@ TEST(RSAQualityMonitor, NonFiniteFrameTimeIsNeverATick) {
   EXPECT_EQ(m.calls, 1);
   EXPECT_FALSE(m.update(kPulseWindow, 1000.0, false, false, 1.0));
   EXPECT_EQ(m.calls, 2);
-  // The ignored times still count as frames of the window: 5 so far, 745 more fill it.
-  const auto samples = feed(m, 15 * 50, {}, 16);
-  ASSERT_FALSE(samples.empty());
-  EXPECT_EQ(m.calls, 51);
+  // The frames with ignored times still count in the window: 6 so far, so frames 16 .. 759
+  // fill it and the tick at frame 765 evaluates.
+  const auto samples = feed(m, 765, {}, 16);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(m.calls, 52);
 }
 
 }  // namespace

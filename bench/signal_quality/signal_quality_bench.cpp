@@ -57,8 +57,6 @@ BENCHMARK(BM_RSAQualityTick)->Unit(benchmark::kMicrosecond);
 
 // A frame between evaluations: buffering and trimming only.
 void BM_PulseQualityFrame(benchmark::State& state) {
-  std::mt19937 rng(3);
-  sq::PulseQualityMonitor monitor = sq::monitor_from_constants(Constants::get(), kFs);
   // A long recompute interval keeps evaluations out of the loop once the first has run.
   sq::PulseQualityMonitor quiet(kFs, 12, 0.45, 30, 0.1, 1e12, 30);
   double t = 0.0;
@@ -66,7 +64,6 @@ void BM_PulseQualityFrame(benchmark::State& state) {
     t += 1.0 / kFs;
     benchmark::DoNotOptimize(quiet.update(0.5, false, 150.0, t));
   }
-  benchmark::DoNotOptimize(monitor);
 }
 BENCHMARK(BM_PulseQualityFrame);
 

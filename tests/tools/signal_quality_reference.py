@@ -165,6 +165,9 @@ def main():
         ("at 30 Hz", np.sin(2 * np.pi * 1.3 * np.arange(150) / 30.0) + 0.05 * rng.randn(150), 30.0),
     ]
     windows.append(("pulse with harmonic, reversed", windows[1][1][::-1].copy(), fs))
+    # Peaks closer than the minimum beat distance: the distance rule decides the beats.
+    flutter = np.sin(2 * np.pi * 3.3 * t) + 0.3 * np.random.RandomState(5).randn(180)
+    pulse_cases.append(pulse_case("flutter above 3 Hz", flutter, fs))
     hr_cases = [{"name": n, "fs": f, "window": list(map(float, w)), "confidence": hr_confidence(w, f)}
                 for n, w, f in windows]
     json.dump({"pulse_metrics": pulse_cases, "hr_peak_confidence": hr_cases}, sys.stdout, indent=1)

@@ -32,7 +32,7 @@ double hr_peak_confidence(std::span<const double> window, double fs) {
   std::vector<double> y = ibi_butter_filter(diff, fs);
   const std::vector<double> w = dsp::blackman(y.size(), /*sym=*/true);
   for (std::size_t i = 0; i < y.size(); ++i) y[i] *= w[i];
-  const dsp::BurgPsd spectrum = dsp::pburg(y, IBI_BURG_ORDER, IBI_NFFT, fs);
+  const dsp::BurgSpectrum spectrum = dsp::burg_psd(y, IBI_BURG_ORDER, IBI_NFFT, fs);
 
   double total = 0.0;
   std::size_t peak = 0;

@@ -5,10 +5,9 @@
 
 #include "dsp/butter.h"
 #include "dsp/convolve.h"
-#include "dsp/detrend.h"
 #include "dsp/filter.h"
-#include "dsp/find_peaks.h"
-#include "dsp/periodogram.h"
+#include "dsp/peaks.h"
+#include "dsp/spectral.h"
 #include "dsp/stats.h"
 #include "kestrovia/signal_quality/pulse_quality_monitor.h"
 
@@ -35,16 +34,19 @@ double pearson(std::span<const double> a, std::span<const double> b) {
 }
 
 // One-sided density of the linearly detrended window with a periodic Hann window.
-dsp::Periodogram window_spectrum(std::span<const double> x, double fs) {
-  const std::vector<double> detrended = dsp::detrend(x, dsp::DetrendType::linear);
-  return dsp::periodogram(detrended, fs);
+dsp::PowerSpectrum window_spectrum(std::span<const double> x, double fs) {
+  const std::vector<double> detrended = dsp::detrend(x, dsp::Detrend::linear);
+  dsp::PeriodogramOptions options;
+  options.fs = fs;
+  options.window = dsp::SpectralWindow::hann;
+  return dsp::periodogram(detrended, options);
 }
 
-double band_power(const dsp::Periodogram& spectrum, double lo, double hi, bool lo_inclusive) {
+double band_power(const dsp::PowerSpectrum& spectrum, double lo, double hi, bool lo_inclusive) {
   double sum = 0.0;
-  for (std::size_t k = 0; k < spectrum.f.size(); ++k) {
-    const double f = spectrum.f[k];
-    if ((lo_inclusive ? f >= lo : f > lo) && f <= hi) sum += spectrum.pxx[k];
+  for (std::size_t k = 0; k < spectrum.frequencies.size(); ++k) {
+    const double f = spectrum.frequencies[k];
+    if ((lo_inclusive ? f >= lo : f > lo) && f <= hi) sum += spectrum.power[k];
   }
   return sum;
 }
@@ -102,8 +104,8 @@ std::pair<double, double> PulseQualityMonitor::_beat_metrics(std::span<const dou
 
   dsp::PeakOptions options;
   options.distance = std::max(1.0, std::floor(fs_ / 3.0));
-  options.prominence = 0.4 * sd;
-  const std::vector<std::size_t> peaks = dsp::find_peaks(bp, options);
+  options.prominence_min = 0.4 * sd;
+  const std::vector<std::size_t> peaks = dsp::find_peaks(bp, options).peaks;
 
   const std::size_t n = bp.size();
   const std::size_t half = static_cast<std::size_t>(std::floor(fs_ * 0.35));
@@ -138,32 +140,32 @@ std::pair<double, double> PulseQualityMonitor::_beat_metrics(std::span<const dou
 }
 
 double PulseQualityMonitor::_snr_db(std::span<const double> x) const {
-  const dsp::Periodogram spectrum = window_spectrum(x, fs_);
+  const dsp::PowerSpectrum spectrum = window_spectrum(x, fs_);
   std::vector<std::size_t> band;
-  for (std::size_t k = 0; k < spectrum.f.size(); ++k) {
-    if (spectrum.f[k] >= CARD_LO_HZ && spectrum.f[k] <= CARD_HI_HZ) band.push_back(k);
+  for (std::size_t k = 0; k < spectrum.frequencies.size(); ++k) {
+    if (spectrum.frequencies[k] >= CARD_LO_HZ && spectrum.frequencies[k] <= CARD_HI_HZ) band.push_back(k);
   }
   double band_sum = 0.0;
-  for (std::size_t k : band) band_sum += spectrum.pxx[k];
+  for (std::size_t k : band) band_sum += spectrum.power[k];
   if (band.empty() || !(band_sum > 0.0)) return kNaN;
 
   std::size_t peak = band.front();
   for (std::size_t k : band) {
-    if (spectrum.pxx[k] > spectrum.pxx[peak]) peak = k;
+    if (spectrum.power[k] > spectrum.power[peak]) peak = k;
   }
-  const double f_peak = spectrum.f[peak];
+  const double f_peak = spectrum.frequencies[peak];
   double p_sig = 0.0, p_noise = 0.0;
   for (std::size_t k : band) {
-    const double f = spectrum.f[k];
+    const double f = spectrum.frequencies[k];
     const bool signal = std::abs(f - f_peak) <= 0.15 || std::abs(f - 2.0 * f_peak) <= 0.15;
-    (signal ? p_sig : p_noise) += spectrum.pxx[k];
+    (signal ? p_sig : p_noise) += spectrum.power[k];
   }
   if (!(p_sig > 0.0) || !(p_noise > 0.0)) return kNaN;
   return 10.0 * std::log10(p_sig / p_noise);
 }
 
 double PulseQualityMonitor::_autocorr_periodicity(std::span<const double> bp) const {
-  const std::vector<double> y = dsp::detrend(bp, dsp::DetrendType::linear);
+  const std::vector<double> y = dsp::detrend(bp, dsp::Detrend::linear);
   if (stddev(y) < kFlat) return kNaN;
   const std::size_t n = y.size();
   // The full autocorrelation holds lag 0 at index n - 1.
@@ -180,7 +182,7 @@ double PulseQualityMonitor::_autocorr_periodicity(std::span<const double> bp) co
 }
 
 double PulseQualityMonitor::_hf_ratio(std::span<const double> x) const {
-  const dsp::Periodogram spectrum = window_spectrum(x, fs_);
+  const dsp::PowerSpectrum spectrum = window_spectrum(x, fs_);
   const double hf = band_power(spectrum, BEAT_BAND_HI_HZ, HF_NOISE_HI_HZ, false);
   const double total = band_power(spectrum, CARD_LO_HZ, CARD_HI_HZ, true) + hf;
   if (!(total > 0.0)) return kNaN;

@@ -82,7 +82,9 @@ sq::QualitySample evaluate_window(sq::PulseQualityMonitor& m, const std::vector<
     const double t = now - m.window_sec() + static_cast<double>(k) * spacing;
     const double value = x[k == 0 ? 0 : k - 1];
     sample = m.update(value, k > 0 && flags.bad_face(k - 1), k > 0 ? flags.skin_red(k - 1) : kNaN, t);
-    if (k < x.size()) EXPECT_FALSE(sample) << "frame " << k;
+    if (k < x.size()) {
+      EXPECT_FALSE(sample) << "frame " << k;
+    }
   }
   if (!sample) throw std::runtime_error("no evaluation");
   return *sample;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <numbers>
 #include <limits>
 #include <random>
 #include <vector>
@@ -20,7 +21,7 @@ constexpr double kFs = 15.0;
 
 double pulse_at(double t, std::mt19937& rng) {
   std::normal_distribution<double> noise(0.0, 0.2);
-  return std::sin(2.0 * M_PI * 1.2 * t) + 0.3 * std::sin(2.0 * M_PI * 2.4 * t) + noise(rng);
+  return std::sin(2.0 * std::numbers::pi * 1.2 * t) + 0.3 * std::sin(2.0 * std::numbers::pi * 2.4 * t) + noise(rng);
 }
 
 // _evaluate on a full 12 s window: band-pass, peaks, two spectra, autocorrelation.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ TEST(HrPeakConfidence, DegenerateWindowsGiveNaN) {
   std::vector<double> ramp(75), constant(75, 2.5), with_nan(75), with_inf(75);
   for (std::size_t i = 0; i < 75; ++i) {
     ramp[i] = 0.25 * static_cast<double>(i) - 3.0;
-    with_nan[i] = with_inf[i] = std::sin(2.0 * M_PI * 1.2 * static_cast<double>(i) / 15.0);
+    with_nan[i] = with_inf[i] = std::sin(2.0 * std::numbers::pi * 1.2 * static_cast<double>(i) / 15.0);
   }
   with_nan[40] = kNaN;
   with_inf[3] = -kInf;

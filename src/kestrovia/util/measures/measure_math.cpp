@@ -50,19 +50,6 @@ std::vector<double> diff(std::span<const double> x) {
   return out;
 }
 
-std::vector<double> convolve_valid(std::span<const double> a, std::span<const double> b) {
-  if (a.empty() || b.empty()) throw std::invalid_argument("convolve_valid: empty input");
-  if (a.size() < b.size()) std::swap(a, b);
-  const std::size_t m = b.size();
-  std::vector<double> out(a.size() - m + 1);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < m; ++k) acc += a[i + k] * b[m - 1 - k];
-    out[i] = acc;
-  }
-  return out;
-}
-
 double mean(std::span<const double> x) {
   if (x.empty()) return std::numeric_limits<double>::quiet_NaN();
   return numpy_sum(x.data(), x.size()) / static_cast<double>(x.size());

@@ -11,10 +11,6 @@ namespace kestrovia::measure_math {
 // x[i + 1] - x[i].
 std::vector<double> diff(std::span<const double> x);
 
-// "valid" convolution: only where one sequence lies wholly inside the other,
-// |len(a) - len(b)| + 1 values. Throws std::invalid_argument when either is empty.
-std::vector<double> convolve_valid(std::span<const double> a, std::span<const double> b);
-
 // Sums use numpy's pairwise order, so results match numpy to the last bit.
 double mean(std::span<const double> x);      // NaN for an empty sequence
 double variance(std::span<const double> x);  // population variance (divisor n)

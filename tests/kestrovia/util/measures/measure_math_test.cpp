@@ -14,21 +14,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using V = std::vector<double>;
 
-TEST(MeasureMath, ValidConvolutionLikeNumpy) {
-  struct Case {
-    V a, b, expected;
-  };
-  const Case cases[] = {
-      {{1, 2, 3}, {0, 1, 0.5}, {2.5}},
-      {{0, 1, 0.5}, {1, 2, 3}, {2.5}},  // the shorter one slides inside the longer
-      {{1, 2, 3, 4}, {1, -1}, {1, 1, 1}},
-      {{1, -1}, {1, 2, 3, 4}, {1, 1, 1}},
-      {{2}, {3, 4}, {6, 8}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(convolve_valid(c.a, c.b), c.expected);
-  EXPECT_THROW(convolve_valid(V{}, V{1.0}), std::invalid_argument);
-}
-
 TEST(MeasureMath, PythonSlices) {
   const V x = {0, 1, 2, 3, 4};
   struct Case {

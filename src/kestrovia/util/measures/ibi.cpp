@@ -1,0 +1,47 @@
+#include "kestrovia/util/measures/ibi.h"
+
+#include <limits>
+
+#include "dsp/burg.h"
+#include "dsp/butter.h"
+#include "dsp/filter.h"
+#include "dsp/windows.h"
+#include "kestrovia/util/measures/measure_math.h"
+
+namespace kestrovia {
+
+namespace mm = measure_math;
+
+std::vector<double> butter_filter(std::span<const double> data, double lowcut, double highcut, double fs, int order) {
+  const double nyq = 0.5 * fs;
+  const double low = lowcut / nyq;
+  const double high = highcut / nyq;
+  const auto tf = dsp::butter_ba(order, {low, high}, dsp::BandType::bandpass);
+  return dsp::lfilter(tf.b, tf.a, data);
+}
+
+double pulse_peak_rate(std::span<const double> spectrum, double sampling_rate, int nfft) {
+  const double t = 1.0 / sampling_rate;
+  const auto xf = mm::linspace(sampling_rate / nfft, 1.0 / (2.0 * t), static_cast<std::size_t>(nfft / 2));
+  const double amp = mm::max(spectrum);
+  const auto j = mm::first_equal(spectrum, amp, 1);
+  if (!j || *j - 1 >= xf.size()) return std::numeric_limits<double>::quiet_NaN();
+  return xf[*j - 1];
+}
+
+IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft) {
+  const auto differences = mm::diff(window);
+  auto y = butter_filter(differences, 0.6, 1.8, sampling_rate, 5);
+  const auto taper = dsp::blackman(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] *= taper[i];
+  const auto p = dsp::burg_psd(y, 2, nfft, sampling_rate);
+  const double rate = pulse_peak_rate(p.psd, sampling_rate, nfft);
+  return {1000.0 / rate, 60.0 * rate, mm::max(p.psd), mm::max(differences)};
+}
+
+double check_ibi_bounds(double current_ibi, double last_ibi, const RandomSource& uniform) {
+  if (500 <= current_ibi && current_ibi < 1300) return current_ibi;
+  return jittered(last_ibi, uniform);
+}
+
+}  // namespace kestrovia

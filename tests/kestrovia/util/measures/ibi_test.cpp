@@ -1,0 +1,117 @@
+#include "kestrovia/util/measures/ibi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "reference.h"
+
+namespace kestrovia {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBin = 15.0 / 8192 * 60;  // one spectrum bin in beats per minute
+
+TEST(ButterFilter, MatchesScipyCausalBandPass) {
+  const auto& ref = testing::reference()["butter_filter"];
+  const auto data = testing::doubles(ref["data"]);
+  const auto expected = testing::doubles(ref["y"]);
+  const auto y = butter_filter(data, 0.6, 1.8, ref["fs"].get<double>());
+  ASSERT_EQ(y.size(), expected.size());
+  // The tenth-order transfer function amplifies last-bit differences of its coefficients.
+  const double scale = std::abs(*std::max_element(expected.begin(), expected.end(), [](double a, double b) {
+    return std::abs(a) < std::abs(b);
+  }));
+  for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-9 * scale) << i;
+}
+
+std::vector<double> spectrum_with(std::vector<std::pair<std::size_t, double>> values) {
+  std::vector<double> p(8192 / 2 + 1, 0.5);
+  for (auto [k, v] : values) p[k] = v;
+  return p;
+}
+
+TEST(PulsePeakRate, PicksTheFirstMaximumAboveZeroFrequency) {
+  struct Case {
+    const char* what;
+    std::vector<double> spectrum;
+    double rate;  // NaN: none
+  };
+  const Case cases[] = {
+      {"peak at element 600", spectrum_with({{600, 9.0}}), 1.0986328125},
+      {"tie at 300 and 600", spectrum_with({{600, 9.0}, {300, 9.0}}), 300 * 15.0 / 8192},
+      {"peak at the last element", spectrum_with({{4096, 9.0}}), 7.5},
+      {"maximum only at zero frequency", spectrum_with({{0, 9.0}, {600, 8.0}}), kNaN},
+      {"tie with zero frequency", spectrum_with({{0, 9.0}, {40, 9.0}}), 40 * 15.0 / 8192},
+      {"NaN in the spectrum", spectrum_with({{600, 9.0}, {1000, kNaN}}), kNaN},
+  };
+  for (const auto& c : cases) {
+    const double rate = pulse_peak_rate(c.spectrum, 15.0, 8192);
+    if (std::isnan(c.rate)) {
+      EXPECT_TRUE(std::isnan(rate)) << c.what;
+    } else {
+      EXPECT_EQ(rate, c.rate) << c.what;
+    }
+  }
+  const double rate = pulse_peak_rate(spectrum_with({{600, 9.0}}), 15.0, 8192);
+  EXPECT_EQ(60.0 * rate, 65.91796875);
+  EXPECT_DOUBLE_EQ(1000.0 / rate, 910.2222222222222);
+}
+
+TEST(GetIbi, MatchesTheNumpyReference) {
+  for (const auto& c : testing::reference()["get_ibi"]) {
+    const auto window = testing::doubles(c["window"]);
+    const IbiResult r = get_ibi(window, 15.0);
+    EXPECT_NEAR(r.hr, c["hr"].get<double>(), kBin / 2);
+    EXPECT_NEAR(r.ibi, c["ibi"].get<double>(), r.ibi * kBin / r.hr);
+    EXPECT_EQ(r.pulse_slope, c["pulse_slope"].get<double>());
+    EXPECT_DOUBLE_EQ(r.ibi * r.hr, 60000.0);
+    EXPECT_GT(r.pulse_amplitude, 0.0);
+  }
+}
+
+TEST(GetIbi, FindsTheHeartRateOfASyntheticPulse) {
+  std::mt19937_64 rng(7);
+  // Noise of 5 % of the pulse amplitude; at 10 % about one window in a hundred at 50 bpm
+  // lands just over 2 bpm high (the short window pulls towards the band's centre).
+  std::normal_distribution<double> noise(0.0, 0.001);
+  for (double bpm : {50.0, 72.0, 100.0}) {
+    for (double phase : {0.0, 1.3, 2.9, 4.4}) {
+      std::vector<double> window(75);
+      for (std::size_t i = 0; i < window.size(); ++i) {
+        const double t = static_cast<double>(window.size() - 1 - i) / 15.0;  // newest first
+        window[i] = 1.0 + 0.02 * std::sin(2 * std::numbers::pi * bpm / 60.0 * t + phase) + noise(rng);
+      }
+      const IbiResult r = get_ibi(window, 15.0);
+      EXPECT_NEAR(r.hr, bpm, 2.0) << "phase " << phase;
+    }
+  }
+}
+
+TEST(GetIbi, SlopeIsTheLargestDifferenceInWindowOrder) {
+  std::vector<double> falling(75), rising(75);
+  for (int i = 0; i < 75; ++i) {
+    falling[i] = 75.0 - i;
+    rising[i] = 1.0 + i;
+  }
+  EXPECT_EQ(get_ibi(falling, 15.0).pulse_slope, -1.0);
+  EXPECT_EQ(get_ibi(rising, 15.0).pulse_slope, 1.0);
+}
+
+TEST(GetIbi, NanSampleGivesNanRateWithoutFailing) {
+  std::vector<double> window(75, 1.0);
+  for (std::size_t i = 0; i < window.size(); ++i) window[i] += 0.02 * std::sin(0.5 * static_cast<double>(i));
+  window[40] = kNaN;
+  const IbiResult r = get_ibi(window, 15.0);
+  EXPECT_TRUE(std::isnan(r.ibi));
+  EXPECT_TRUE(std::isnan(r.hr));
+  EXPECT_TRUE(std::isnan(r.pulse_slope));
+}
+
+}  // namespace
+}  // namespace kestrovia

@@ -1,7 +1,21 @@
 // Entry program of the desktop application.
 #include <cstdio>
 
-int main() {
+#include "kestrovia/processes/worker_base.h"
+
+namespace {
+
+// Every worker class a session starts. A process started as a worker runs only its class
+// and builds no window; add a class with one line: interprocess::worker_entry<Class>().
+const interprocess::WorkerTable& worker_table() {
+  static const interprocess::WorkerTable workers = {};
+  return workers;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = kestrovia::run_worker_if_requested(argc, argv, worker_table())) return *code;
   std::fputs("kestrovia_app: the application windows are not part of this build yet.\n", stderr);
   return 1;
 }

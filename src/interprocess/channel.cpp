@@ -1,0 +1,424 @@
+#include "interprocess/channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "interprocess/deadline.h"
+#include "interprocess/shared_counter.h"
+#include "interprocess/unique_fd.h"
+
+namespace interprocess {
+
+namespace {
+
+// Datagram: magic, kind, payload length, then the payload itself (kind Inline) or nothing
+// and one descriptor of an in-memory file holding the payload (kind File).
+constexpr std::uint32_t kMagic = 0x3151564B;  // "KVQ1"
+constexpr std::uint8_t kInline = 1;
+constexpr std::uint8_t kFile = 2;
+constexpr std::size_t kHeaderBytes = 4 + 1 + 8;
+#ifdef __linux__
+constexpr std::size_t kInlineMax = 64 * 1024;
+#else
+constexpr std::size_t kInlineMax = 1024;  // local datagrams are small elsewhere
+#endif
+// A bounded channel's datagrams stay small so that its socket holds a full queue.
+constexpr std::size_t kBoundedInlineMax = std::min<std::size_t>(4096, kInlineMax);
+// A credit is one byte in a pipe; a bound must fit the smallest pipe buffer.
+constexpr std::size_t kMaxBound = 16384;
+
+std::vector<std::uint8_t> header(std::uint8_t kind, std::uint64_t length) {
+  std::vector<std::uint8_t> bytes(kHeaderBytes);
+  std::memcpy(bytes.data(), &kMagic, 4);
+  bytes[4] = kind;
+  std::memcpy(bytes.data() + 5, &length, 8);
+  return bytes;
+}
+
+void write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write of a queue message");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<std::uint8_t> read_file_payload(int fd, std::uint64_t length) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_errno("fstat of a queue message");
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != length) {
+    throw Damaged("damaged message: payload is " + std::to_string(info.st_size) + " bytes, header says " +
+                  std::to_string(length));
+  }
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < payload.size()) {
+    const ssize_t n = ::pread(fd, payload.data() + done, payload.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read of a queue message");
+    }
+    if (n == 0) throw Damaged("damaged message: payload ends early");
+    done += static_cast<std::size_t>(n);
+  }
+  return payload;
+}
+
+std::vector<std::uint8_t> unpack(const std::uint8_t* datagram, std::size_t size, int flags,
+                                 const std::vector<UniqueFd>& fds) {
+  if (flags & (MSG_TRUNC | MSG_CTRUNC)) throw Damaged("damaged message: larger than a datagram");
+  if (size < kHeaderBytes) throw Damaged("damaged message: truncated header");
+  std::uint32_t magic;
+  std::uint64_t length;
+  std::memcpy(&magic, datagram, 4);
+  std::memcpy(&length, datagram + 5, 8);
+  if (magic != kMagic) throw Damaged("damaged message: bad header");
+  const std::uint8_t kind = datagram[4];
+  if (kind == kInline) {
+    if (!fds.empty() || length != size - kHeaderBytes) throw Damaged("damaged message: length does not match");
+    return std::vector<std::uint8_t>(datagram + kHeaderBytes, datagram + size);
+  }
+  if (kind == kFile) {
+    if (fds.size() != 1 || size != kHeaderBytes) throw Damaged("damaged message: bad payload reference");
+    return read_file_payload(fds[0].get(), length);
+  }
+  throw Damaged("damaged message: unknown kind");
+}
+
+}  // namespace
+
+struct Channel::Shared {
+  UniqueFd send_end;     // every process sends here ...
+  UniqueFd receive_end;  // ... and receives here
+  UniqueFd credit_read;  // bounded only: one byte per free place
+  UniqueFd credit_write;
+  SharedCounter depth;
+};
+
+struct Channel::Feeder {
+  std::mutex mutex;
+  std::condition_variable work;     // wakes the writer thread
+  std::condition_variable drained;  // wakes join_thread
+  std::deque<std::vector<std::uint8_t>> buffer;
+  bool sending = false;
+  bool closed = false;
+  bool cancelled = false;
+  bool stopping = false;
+  std::atomic<bool> abandon{false};  // stop waiting to send: the process is leaving without its items
+  UniqueFd wake_read, wake_write;
+  std::thread thread;
+};
+
+Channel::Channel(std::size_t maxsize) : maxsize_(maxsize), feeder_(std::make_unique<Feeder>()) {
+  if (maxsize > kMaxBound) throw std::invalid_argument("queue bound above " + std::to_string(kMaxBound));
+  int pair[2];
+#ifdef __linux__
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) throw_errno("socketpair");
+#else
+  if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) throw_errno("socketpair");
+  for (int fd : pair) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+#endif
+  shared_ = std::make_unique<Shared>();
+  shared_->send_end.reset(pair[0]);
+  shared_->receive_end.reset(pair[1]);
+  shared_->depth = SharedCounter(0);
+  if (maxsize > 0) {
+    // Room for maxsize small datagrams with their overhead; the kernel may grant less,
+    // and a send then waits for the reader.
+    const int room = static_cast<int>(maxsize * (kBoundedInlineMax + 2048) + 65536);
+    ::setsockopt(shared_->send_end.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    auto [credit_read, credit_write] = make_pipe();
+    const std::vector<std::uint8_t> credits(maxsize, 1);
+    if (::write(credit_write.get(), credits.data(), credits.size()) != static_cast<ssize_t>(credits.size())) {
+      throw_errno("queue credits");
+    }
+    shared_->credit_read = std::move(credit_read);
+    shared_->credit_write = std::move(credit_write);
+  }
+  auto [wake_read, wake_write] = make_pipe();
+  feeder_->wake_read = std::move(wake_read);
+  feeder_->wake_write = std::move(wake_write);
+}
+
+Channel::Channel(std::size_t maxsize, std::unique_ptr<Shared> shared)
+    : maxsize_(maxsize), shared_(std::move(shared)), feeder_(std::make_unique<Feeder>()) {
+  auto [wake_read, wake_write] = make_pipe();
+  feeder_->wake_read = std::move(wake_read);
+  feeder_->wake_write = std::move(wake_write);
+}
+
+Channel::~Channel() {
+  Feeder& f = *feeder_;
+  std::deque<std::vector<std::uint8_t>> dropped;
+  {
+    std::lock_guard lock(f.mutex);
+    f.stopping = true;
+    if (f.cancelled) {
+      dropped.swap(f.buffer);
+      f.abandon = true;
+    }
+  }
+  f.work.notify_all();
+  if (f.abandon) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(f.wake_write.get(), &byte, 1);
+  }
+  if (f.thread.joinable()) f.thread.join();
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    return_credit();
+    shared_->depth.decrement_if_positive();
+  }
+}
+
+void Channel::take_credit(bool block, std::optional<double> timeout) {
+  const Deadline deadline(block ? timeout : std::optional<double>(0.0));
+  for (;;) {
+    char byte;
+    const ssize_t n = ::read(shared_->credit_read.get(), &byte, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) throw_errno("queue put");
+    if (!block) throw Full();
+    if (!wait_ready(shared_->credit_read.get(), POLLIN, deadline.remaining_ms()) && deadline.expired()) throw Full();
+  }
+}
+
+void Channel::return_credit() {
+  if (maxsize_ == 0) return;
+  const char byte = 1;
+  while (::write(shared_->credit_write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void Channel::put(std::vector<std::uint8_t> message, bool block, std::optional<double> timeout) {
+  Feeder& f = *feeder_;
+  {
+    std::lock_guard lock(f.mutex);
+    if (f.closed) throw std::logic_error("queue is closed");
+  }
+  if (maxsize_ > 0) {
+    // A bounded put sends at once: between taking a place and sending there is no
+    // buffer, so a writer killed at any instant cannot take a place with it.
+    Outgoing outgoing = prepare(message);
+    take_credit(block, timeout);
+    shared_->depth.add(1);
+    try {
+      transmit(outgoing);
+    } catch (...) {
+      return_credit();
+      shared_->depth.decrement_if_positive();
+      throw;
+    }
+    return;
+  }
+  // Counted before the message can be taken, so a get never finds the count behind.
+  shared_->depth.add(1);
+  {
+    std::lock_guard lock(f.mutex);
+    f.buffer.push_back(std::move(message));
+    if (!f.thread.joinable()) f.thread = std::thread([this] { feed(); });
+  }
+  f.work.notify_one();
+}
+
+void Channel::feed() {
+  Feeder& f = *feeder_;
+  std::unique_lock lock(f.mutex);
+  for (;;) {
+    f.work.wait(lock, [&] { return !f.buffer.empty() || f.stopping; });
+    if (f.buffer.empty()) return;
+    std::vector<std::uint8_t> message = std::move(f.buffer.front());
+    f.buffer.pop_front();
+    f.sending = true;
+    lock.unlock();
+    bool sent = false;
+    try {
+      Outgoing outgoing = prepare(message);
+      transmit(outgoing);
+      sent = true;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "interprocess queue: message dropped: %s\n", error.what());
+    }
+    if (!sent) {
+      return_credit();
+      shared_->depth.decrement_if_positive();
+    }
+    lock.lock();
+    f.sending = false;
+    f.drained.notify_all();
+  }
+}
+
+Channel::Outgoing Channel::prepare(const std::vector<std::uint8_t>& message) const {
+  Outgoing outgoing;
+  const bool inline_payload = message.size() <= (maxsize_ > 0 ? kBoundedInlineMax : kInlineMax);
+  outgoing.datagram = header(inline_payload ? kInline : kFile, message.size());
+  if (inline_payload) {
+    outgoing.datagram.insert(outgoing.datagram.end(), message.begin(), message.end());
+  } else {
+    outgoing.payload_file = make_anonymous_file("kestrovia-message");
+    write_all(outgoing.payload_file.get(), message.data(), message.size());
+  }
+  return outgoing;
+}
+
+// Sends one datagram, waiting for room in the socket; gives up (throws) when the process
+// abandons its buffered messages.
+void Channel::transmit(Outgoing& outgoing) {
+  iovec part{outgoing.datagram.data(), outgoing.datagram.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr envelope{};
+  envelope.msg_iov = &part;
+  envelope.msg_iovlen = 1;
+  if (outgoing.payload_file) {
+    envelope.msg_control = control;
+    envelope.msg_controllen = sizeof control;
+    cmsghdr* entry = CMSG_FIRSTHDR(&envelope);
+    entry->cmsg_level = SOL_SOCKET;
+    entry->cmsg_type = SCM_RIGHTS;
+    entry->cmsg_len = CMSG_LEN(sizeof(int));
+    const int fd = outgoing.payload_file.get();
+    std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
+  }
+
+  for (;;) {
+    if (::sendmsg(shared_->send_end.get(), &envelope, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+    const int error = errno;
+    if (error == EINTR) continue;
+    // No room in the socket (EAGAIN), no kernel memory (ENOBUFS) or too many descriptors
+    // in flight (ETOOMANYREFS): wait for room, or a while, and try again.
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS && error != ETOOMANYREFS) {
+      throw std::system_error(error, std::generic_category(), "queue send");
+    }
+    pollfd waits[2] = {{shared_->send_end.get(), POLLOUT, 0}, {feeder_->wake_read.get(), POLLIN, 0}};
+    const int timeout_ms = error == EAGAIN || error == EWOULDBLOCK ? 1000 : 20;
+    if (::poll(waits, 2, timeout_ms) < 0 && errno != EINTR) throw_errno("poll");
+    if (feeder_->abandon) throw std::runtime_error("process left without waiting for its queue");
+  }
+}
+
+std::vector<std::uint8_t> Channel::get(bool block, std::optional<double> timeout) {
+  const Deadline deadline(block ? timeout : std::optional<double>(0.0));
+  thread_local std::vector<std::uint8_t> datagram(kHeaderBytes + kInlineMax + 1);
+  for (;;) {
+    iovec part{datagram.data(), datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr envelope{};
+    envelope.msg_iov = &part;
+    envelope.msg_iovlen = 1;
+    envelope.msg_control = control;
+    envelope.msg_controllen = sizeof control;
+#ifdef MSG_CMSG_CLOEXEC
+    const int flags = MSG_DONTWAIT | MSG_CMSG_CLOEXEC;
+#else
+    const int flags = MSG_DONTWAIT;
+#endif
+    const ssize_t n = ::recvmsg(shared_->receive_end.get(), &envelope, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("queue get");
+      if (!block) throw Empty();
+      if (!wait_ready(shared_->receive_end.get(), POLLIN, deadline.remaining_ms()) && deadline.expired()) {
+        throw Empty();
+      }
+      continue;
+    }
+    // One datagram is taken: its place and its count go back before it is looked at.
+    std::vector<UniqueFd> fds;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&envelope); entry; entry = CMSG_NXTHDR(&envelope, entry)) {
+      if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(entry) + i * sizeof(int), sizeof fd);
+        fds.emplace_back(fd);
+      }
+    }
+    return_credit();
+    shared_->depth.decrement_if_positive();
+    return unpack(datagram.data(), static_cast<std::size_t>(n), envelope.msg_flags, fds);
+  }
+}
+
+std::int64_t Channel::depth() const { return shared_->depth.load(); }
+
+bool Channel::empty() const { return !wait_ready(shared_->receive_end.get(), POLLIN, 0); }
+
+bool Channel::full() const { return maxsize_ > 0 && !wait_ready(shared_->credit_read.get(), POLLIN, 0); }
+
+void Channel::close() {
+  std::lock_guard lock(feeder_->mutex);
+  feeder_->closed = true;
+}
+
+void Channel::join_thread() {
+  Feeder& f = *feeder_;
+  std::unique_lock lock(f.mutex);
+  if (!f.closed) throw std::logic_error("join_thread() needs close() first");
+  f.drained.wait(lock, [&] { return f.buffer.empty() && !f.sending; });
+}
+
+void Channel::cancel_join_thread() {
+  std::lock_guard lock(feeder_->mutex);
+  feeder_->cancelled = true;
+}
+
+void Channel::send_raw_for_test(const std::vector<std::uint8_t>& datagram) {
+  if (maxsize_ > 0) take_credit(false, std::nullopt);
+  shared_->depth.add(1);
+  if (::send(shared_->send_end.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) throw_errno("send");
+}
+
+void Channel::encode(Writer& out) const {
+  out.u64(maxsize_);
+  shared_->depth.encode(out);
+  std::vector<int> fds = {shared_->send_end.get(), shared_->receive_end.get()};
+  if (maxsize_ > 0) {
+    fds.push_back(shared_->credit_read.get());
+    fds.push_back(shared_->credit_write.get());
+  }
+  out.handle(this, std::move(fds));
+}
+
+std::shared_ptr<Channel> Channel::decode(Reader& in) {
+  const std::uint64_t maxsize = in.u64();
+  if (maxsize > kMaxBound) throw Damaged("damaged worker fields: bad queue bound");
+  SharedCounter depth;
+  depth.decode(in);
+  if (!depth) throw Damaged("damaged worker fields: queue without its counter");
+  in.expect(Tag::Handle);
+  return in.handle<Channel>(maxsize > 0 ? 4 : 2, [&](const std::vector<int>& fds) {
+    auto shared = std::make_unique<Shared>();
+    shared->send_end.reset(fds[0]);
+    shared->receive_end.reset(fds[1]);
+    if (maxsize > 0) {
+      shared->credit_read.reset(fds[2]);
+      shared->credit_write.reset(fds[3]);
+    }
+    shared->depth = depth;
+    return std::shared_ptr<Channel>(new Channel(static_cast<std::size_t>(maxsize), std::move(shared)));
+  });
+}
+
+}  // namespace interprocess

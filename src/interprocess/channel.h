@@ -1,0 +1,91 @@
+// The untyped channel under Queue: whole byte messages between processes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "interprocess/codec.h"
+#include "interprocess/unique_fd.h"
+
+namespace interprocess {
+
+// A put on a bounded channel found no room (at once or within its time-out).
+class Full : public std::runtime_error {
+ public:
+  Full() : std::runtime_error("queue is full") {}
+};
+
+// A get found no message (at once or within its time-out).
+class Empty : public std::runtime_error {
+ public:
+  Empty() : std::runtime_error("queue is empty") {}
+};
+
+// How it works: every message is one datagram of a local socket pair that every holder
+// shares, so the kernel hands over whole messages only; a message too large for a
+// datagram travels as an in-memory file whose descriptor the datagram carries. A writer
+// killed at any instant therefore leaves no half message and no lock behind. A bounded
+// channel keeps one credit byte per free place in a shared pipe; a put takes one, a get
+// gives one back, and a bounded put sends before it returns. An unbounded put never waits:
+// each process buffers those puts and sends them from its own writer thread.
+class Channel {
+ public:
+  // maxsize 0: no bound.
+  explicit Channel(std::size_t maxsize);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  std::size_t maxsize() const { return maxsize_; }
+
+  // Queues message for the writer thread. With a bound, waits for room when block is
+  // true (at most timeout seconds; none: without limit), else fails with Full.
+  // std::logic_error after close().
+  void put(std::vector<std::uint8_t> message, bool block, std::optional<double> timeout);
+
+  // The oldest message; waits for one when block is true (at most timeout seconds, none:
+  // without limit), else fails with Empty. A message that arrived damaged is consumed and
+  // reported as Damaged.
+  std::vector<std::uint8_t> get(bool block, std::optional<double> timeout);
+
+  // Messages put and not yet taken, in every process together.
+  std::int64_t depth() const;
+  bool empty() const;
+  bool full() const;
+
+  void close();
+  // After close(): waits until this process's buffered messages are in the channel.
+  void join_thread();
+  // This process will not wait for its buffered messages; they are dropped.
+  void cancel_join_thread();
+
+  // Sends one raw datagram past the writer thread (tests use it to inject damage).
+  void send_raw_for_test(const std::vector<std::uint8_t>& datagram);
+
+  void encode(Writer& out) const;
+  static std::shared_ptr<Channel> decode(Reader& in);
+
+ private:
+  struct Shared;
+  struct Feeder;
+  Channel(std::size_t maxsize, std::unique_ptr<Shared> shared);
+
+  struct Outgoing {
+    std::vector<std::uint8_t> datagram;
+    UniqueFd payload_file;
+  };
+  Outgoing prepare(const std::vector<std::uint8_t>& message) const;
+  void transmit(Outgoing& outgoing);
+  void take_credit(bool block, std::optional<double> timeout);
+  void return_credit();
+  void feed();
+
+  std::size_t maxsize_;
+  std::unique_ptr<Shared> shared_;
+  std::unique_ptr<Feeder> feeder_;
+};
+
+}  // namespace interprocess

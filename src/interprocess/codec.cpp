@@ -1,0 +1,167 @@
+#include "interprocess/codec.h"
+
+#include <unistd.h>
+
+#include <bit>
+
+namespace interprocess {
+
+static_assert(std::endian::native == std::endian::little, "the codec writes the host's little-endian layout");
+
+std::uint32_t HandleTable::add(const void* identity, std::vector<int> fds) {
+  for (std::size_t i = 0; i < identities_.size(); ++i) {
+    if (identities_[i] == identity) return static_cast<std::uint32_t>(i);
+  }
+  identities_.push_back(identity);
+  fds_.push_back(std::move(fds));
+  return static_cast<std::uint32_t>(fds_.size() - 1);
+}
+
+void Writer::u32(std::uint32_t value) { raw(&value, sizeof value); }
+void Writer::u64(std::uint64_t value) { raw(&value, sizeof value); }
+void Writer::f64(double value) { raw(&value, sizeof value); }
+
+void Writer::raw(const void* data, std::size_t size) {
+  const auto* begin = static_cast<const std::uint8_t*>(data);
+  bytes_.insert(bytes_.end(), begin, begin + size);
+}
+
+void Writer::handle(const void* identity, std::vector<int> fds) {
+  if (!handles_) {
+    throw std::logic_error("queues, events and shared counters reach a worker only when it starts");
+  }
+  tag(Tag::Handle);
+  u32(handles_->add(identity, std::move(fds)));
+}
+
+void Writer::patch_u32(std::size_t offset, std::uint32_t value) {
+  std::memcpy(bytes_.data() + offset, &value, sizeof value);
+}
+
+HandleSource::HandleSource(std::vector<std::vector<int>> fds)
+    : fds_(std::move(fds)), objects_(fds_.size()), claimed_(fds_.size(), false) {}
+
+HandleSource::~HandleSource() {
+  for (std::size_t i = 0; i < fds_.size(); ++i) {
+    if (!claimed_[i]) {
+      for (int fd : fds_[i]) ::close(fd);
+    }
+  }
+}
+
+std::shared_ptr<void> HandleSource::object_erased(
+    std::uint32_t index, std::size_t fd_count,
+    const std::function<std::shared_ptr<void>(const std::vector<int>&)>& make) {
+  if (index >= fds_.size() || fds_[index].size() != fd_count) {
+    throw Damaged("damaged worker fields: bad shared channel reference");
+  }
+  if (!claimed_[index]) {
+    claimed_[index] = true;  // make owns the descriptors from here on, also when it fails
+    objects_[index] = make(fds_[index]);
+  }
+  return objects_[index];
+}
+
+void Reader::expect(Tag expected) {
+  const std::uint8_t got = u8();
+  if (got != static_cast<std::uint8_t>(expected)) {
+    throw Damaged("damaged message: expected type tag " + std::to_string(static_cast<int>(expected)) + ", found " +
+                  std::to_string(got));
+  }
+}
+
+Tag Reader::peek_tag() const {
+  if (remaining() < 1) throw Damaged("damaged message: truncated");
+  return static_cast<Tag>(bytes_[position_]);
+}
+
+std::uint8_t Reader::u8() { return raw(1)[0]; }
+
+std::uint32_t Reader::u32() {
+  std::uint32_t value;
+  std::memcpy(&value, raw(sizeof value).data(), sizeof value);
+  return value;
+}
+
+std::uint64_t Reader::u64() {
+  std::uint64_t value;
+  std::memcpy(&value, raw(sizeof value).data(), sizeof value);
+  return value;
+}
+
+double Reader::f64() {
+  double value;
+  std::memcpy(&value, raw(sizeof value).data(), sizeof value);
+  return value;
+}
+
+std::span<const std::uint8_t> Reader::raw(std::size_t size) {
+  if (size > remaining()) throw Damaged("damaged message: truncated");
+  const auto part = bytes_.subspan(position_, size);
+  position_ += size;
+  return part;
+}
+
+std::size_t Reader::count(std::size_t min_item_bytes) {
+  const std::uint64_t n = u64();
+  if (min_item_bytes > 0 && n > remaining() / min_item_bytes) throw Damaged("damaged message: count beyond its end");
+  return static_cast<std::size_t>(n);
+}
+
+void Reader::expect_end() const {
+  if (remaining() != 0) throw Damaged("damaged message: " + std::to_string(remaining()) + " bytes beyond its end");
+}
+
+void Codec<std::string>::write(Writer& out, const std::string& value) {
+  out.tag(Tag::Text);
+  out.u64(value.size());
+  out.raw(value.data(), value.size());
+}
+
+void Codec<std::string>::read(Reader& in, std::string& value) {
+  in.expect(Tag::Text);
+  const auto bytes = in.raw(in.count(1));
+  value.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void Codec<cv::Mat>::write(Writer& out, const cv::Mat& value) {
+  if (value.dims > 2) throw std::invalid_argument("only 2-D matrices can be sent");
+  out.tag(Tag::Image);
+  out.u32(static_cast<std::uint32_t>(value.rows));
+  out.u32(static_cast<std::uint32_t>(value.cols));
+  out.u32(static_cast<std::uint32_t>(value.type()));
+  const std::size_t row_bytes = static_cast<std::size_t>(value.cols) * value.elemSize();
+  out.u64(row_bytes * static_cast<std::size_t>(value.rows));
+  if (value.isContinuous()) {
+    out.raw(value.data, row_bytes * static_cast<std::size_t>(value.rows));
+  } else {
+    for (int r = 0; r < value.rows; ++r) out.raw(value.ptr(r), row_bytes);
+  }
+}
+
+void Codec<cv::Mat>::read(Reader& in, cv::Mat& value) {
+  in.expect(Tag::Image);
+  const std::uint32_t rows = in.u32();
+  const std::uint32_t cols = in.u32();
+  const std::uint32_t type = in.u32();
+  const std::uint64_t size = in.u64();
+  constexpr std::uint32_t limit = 1u << 30;
+  if (rows >= limit || cols >= limit || type != static_cast<std::uint32_t>(CV_MAT_TYPE(type)) ||
+      CV_MAT_DEPTH(type) > CV_16F) {
+    throw Damaged("damaged message: bad image header");
+  }
+  const std::uint64_t element = static_cast<std::uint64_t>(CV_ELEM_SIZE(type));
+  const std::uint64_t cells = static_cast<std::uint64_t>(rows) * cols;  // below 2^60
+  if (cells > std::numeric_limits<std::uint64_t>::max() / element || cells * element != size) {
+    throw Damaged("damaged message: image size does not match its shape");
+  }
+  const auto pixels = in.raw(static_cast<std::size_t>(size));
+  if (rows == 0 || cols == 0) {
+    value = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type));
+    return;
+  }
+  value.create(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type));
+  std::memcpy(value.data, pixels.data(), pixels.size());
+}
+
+}  // namespace interprocess

@@ -95,6 +95,20 @@ std::optional<std::string> PulseDiagnostics::check(double now, double interval) 
   return line;
 }
 
+std::optional<std::string> ErrorReporter::failure(const std::string& what, double now) {
+  ++total_;
+  ++since_report_;
+  if (reported_ && now - last_report_ < interval_) {
+    return std::nullopt;
+  }
+  std::string line = prefix_ + " (" + std::to_string(since_report_) + " since last report, " + std::to_string(total_) +
+                     " in all): " + what;
+  reported_ = true;
+  last_report_ = now;
+  since_report_ = 0;
+  return line;
+}
+
 ProcessAStats process_a_stats(const TelemetryCounts& counts, double elapsed, std::optional<long long> input_q,
                               std::optional<long long> output_q, long long ibi_fill, long long ibi_target) {
   const auto rate = [elapsed](long count) {

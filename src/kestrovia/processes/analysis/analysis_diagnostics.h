@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -58,6 +59,23 @@ class PulseDiagnostics {
   long mask_pixels_sum_ = 0;
   double face_conf_sum_ = 0.0;
   double last_ = 0.0;
+};
+
+// Reports a recurring failure at most once per interval, with the count since the last report.
+class ErrorReporter {
+ public:
+  ErrorReporter(std::string prefix, double interval) : prefix_(std::move(prefix)), interval_(interval) {}
+  // The line to print for this failure, or nullopt while the interval has not passed.
+  std::optional<std::string> failure(const std::string& what, double now);
+  long total() const { return total_; }
+
+ private:
+  std::string prefix_;
+  double interval_;
+  long total_ = 0;
+  long since_report_ = 0;
+  bool reported_ = false;
+  double last_report_ = 0.0;
 };
 
 struct TelemetryCounts {

@@ -15,25 +15,13 @@ AnalysisLoop::AnalysisLoop(FaceFinder& finder, const HsvBand& skin_band, const C
       out_(out),
       err_(err),
       pulse_(static_cast<std::size_t>(constants.processing_window_samples(constants.IBI_WINDOW_SEC)),
-             static_cast<std::size_t>(constants.processing_window_samples(30)), std::move(jitter)) {}
+             static_cast<std::size_t>(constants.processing_window_samples(30)), std::move(jitter)),
+      errors_("ProcessAWorker.run() - frame analysis failed, sample held", kErrorReportIntervalSec) {}
 
 void AnalysisLoop::start(double mono_now) { pulse_diag_.start(mono_now); }
 
 void AnalysisLoop::print(double wall_now, const std::string& payload) {
   out_ << diagnostic_timestamp(wall_now) << " | " << payload << std::endl;
-}
-
-void AnalysisLoop::report_error(const std::string& what, double mono_now) {
-  ++frame_errors_;
-  ++errors_since_report_;
-  if (error_reported_ && mono_now - last_error_report_ < kErrorReportIntervalSec) {
-    return;
-  }
-  err_ << "ProcessAWorker.run() - frame analysis failed, sample held (" << errors_since_report_
-       << " since last report, " << frame_errors_ << " in all): " << what << std::endl;
-  error_reported_ = true;
-  last_error_report_ = mono_now;
-  errors_since_report_ = 0;
 }
 
 void AnalysisLoop::analyse(const cv::Mat& frame, phys_data_dict& phys, display_dict& display, double mono_now,
@@ -44,7 +32,9 @@ void AnalysisLoop::analyse(const cv::Mat& frame, phys_data_dict& phys, display_d
   try {
     analysis = analyzer_.analyse(frame);
   } catch (const std::exception& e) {
-    report_error(e.what(), mono_now);
+    if (auto line = errors_.failure(e.what(), mono_now)) {
+      err_ << *line << std::endl;
+    }
   }
 
   double pulse = phys_data_dict::kNaN;

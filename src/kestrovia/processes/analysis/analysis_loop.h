@@ -38,11 +38,10 @@ class AnalysisLoop {
 
   TelemetryCounts& counts() { return counts_; }
   const PulseTrack& pulse_track() const { return pulse_; }
-  long frame_errors() const { return frame_errors_; }
+  long frame_errors() const { return errors_.total(); }
 
  private:
   void print(double wall_now, const std::string& payload);
-  void report_error(const std::string& what, double mono_now);
 
   FrameAnalyzer analyzer_;
   const Constants& constants_;
@@ -53,10 +52,7 @@ class AnalysisLoop {
   ConfidenceAverager confidence_averager_;
   FaceLostTracker face_lost_;
   PulseDiagnostics pulse_diag_;
-  long frame_errors_ = 0;
-  long errors_since_report_ = 0;
-  double last_error_report_ = 0.0;
-  bool error_reported_ = false;
+  ErrorReporter errors_;
 };
 
 }  // namespace kestrovia

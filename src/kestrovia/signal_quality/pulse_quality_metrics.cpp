@@ -16,6 +16,15 @@ namespace kestrovia::signal_quality {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(_RAMPS); ++i) {
+        if (std::string_view(_RAMPS[i].key) != _WEIGHTS[i].key) return false;
+      }
+      return std::size(_RAMPS) == std::size(_WEIGHTS);
+    }(),
+    "ramps and weights must name the metrics in the same order");
 constexpr double kFlat = 1e-12;
 
 using dsp::mean;
@@ -81,7 +90,7 @@ WindowEvaluation PulseQualityMonitor::_evaluate(double now) const {
     const MetricRamp& ramp = _RAMPS[i];
     metrics.emplace_back(ramp.key, values[i]);
     const double sub = _ramp(values[i], ramp.low, ramp.high);
-    score += sub * ramp.weight;
+    score += sub * _WEIGHTS[i].weight;
     if (std::string_view(ramp.key) == "snr_db") snr_sub = sub;
   }
 

@@ -47,12 +47,19 @@ struct MetricRamp {
   const char* key;
   double low;   // value scoring 0
   double high;  // value scoring 1
+};
+struct MetricWeight {
+  const char* key;
   double weight;
 };
-// Ramp ends and weights of the five metrics; the weights sum to 1.
+// Ramp ends and weights of the five metrics, in the order of the score's terms; the weights
+// sum to 1.
 inline constexpr MetricRamp _RAMPS[] = {
-    {"templ_corr", 0.7, 0.92, 0.35}, {"beat_cv", 0.35, 0.12, 0.2}, {"snr_db", -1.0, 5.0, 0.2},
-    {"autocorr", 0.3, 0.7, 0.15},    {"hf_ratio", 0.25, 0.05, 0.1},
+    {"templ_corr", 0.7, 0.92}, {"beat_cv", 0.35, 0.12}, {"snr_db", -1.0, 5.0},
+    {"autocorr", 0.3, 0.7},    {"hf_ratio", 0.25, 0.05},
+};
+inline constexpr MetricWeight _WEIGHTS[] = {
+    {"templ_corr", 0.35}, {"beat_cv", 0.2}, {"snr_db", 0.2}, {"autocorr", 0.15}, {"hf_ratio", 0.1},
 };
 
 struct QualitySample {

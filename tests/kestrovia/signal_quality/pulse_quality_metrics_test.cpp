@@ -66,6 +66,7 @@ sq::PulseQualityMonitor monitor_for(const PulseCase& c) {
   return sq::PulseQualityMonitor(c.fs, static_cast<double>(c.x.size()) / c.fs);
 }
 
+// Per frame k = 0 .. n, where frame 0 lies at the window start (outside the window).
 struct FrameFlags {
   std::function<bool(std::size_t)> bad_face = [](std::size_t) { return false; };
   std::function<double(std::size_t)> skin_red = [](std::size_t) { return kNaN; };
@@ -81,7 +82,7 @@ sq::QualitySample evaluate_window(sq::PulseQualityMonitor& m, const std::vector<
   for (std::size_t k = 0; k <= x.size(); ++k) {
     const double t = now - m.window_sec() + static_cast<double>(k) * spacing;
     const double value = x[k == 0 ? 0 : k - 1];
-    sample = m.update(value, k > 0 && flags.bad_face(k - 1), k > 0 ? flags.skin_red(k - 1) : kNaN, t);
+    sample = m.update(value, flags.bad_face(k), flags.skin_red(k), t);
     if (k < x.size()) {
       EXPECT_FALSE(sample) << "frame " << k;
     }
@@ -132,8 +133,9 @@ TEST(PulseQualityMetrics, EarlyExitsAndSaturation) {
   const PulseCase& two_tones = reference_case("pulse beside a second tone");
   const std::vector<double> flat(clean.x.size(), 3.0);
 
+  // Frames 1 .. count of the window, and the frame at the window start, which does not count.
   const auto first_bad = [](std::size_t count) {
-    return [count](std::size_t k) { return k < count; };
+    return [count](std::size_t k) { return k <= count; };
   };
   const auto red = [](double value) { return [value](std::size_t) { return value; }; };
   const double snr_sub = [](const PulseCase& c) {
@@ -162,7 +164,9 @@ TEST(PulseQualityMetrics, EarlyExitsAndSaturation) {
       {"saturated weak window", &noisy, &noisy.x, {.skin_red = red(230.0)}, noisy.score, sq::Cause("saturated"), true},
       {"saturation caps at the snr sub-score", &two_tones, &two_tones.x, {.skin_red = red(220.0)}, snr_sub, sq::Cause("saturated"), true},
       {"NaN reds are left out", &clean, &clean.x,
-       {.skin_red = [](std::size_t k) { return k % 2 ? kNaN : 206.0; }}, clean.score, sq::Cause("saturated"), true},
+       {.skin_red = [](std::size_t k) { return k % 2 ? 206.0 : kNaN; }}, clean.score, sq::Cause("saturated"), true},
+      {"the red level at the window start does not count", &clean, &clean.x,
+       {.skin_red = [](std::size_t k) { return k == 0 ? 1e6 : 200.0; }}, clean.score, sq::CAUSE_NONE, true},
       {"no red level is never saturated", &clean, &clean.x, {.skin_red = red(kNaN)}, clean.score, sq::CAUSE_NONE, true},
       {"an infinite red is no red level", &clean, &clean.x, {.skin_red = red(kInf)}, clean.score, sq::CAUSE_NONE, true},
   };

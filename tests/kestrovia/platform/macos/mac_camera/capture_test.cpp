@@ -238,6 +238,28 @@ TEST_F(CaptureTest, CopiesAreIndependentAndTheSlotOutlivesStopAndRestart) {
   EXPECT_EQ(next->frame.at<cv::Vec3b>(0, 0)[0], 10);
 }
 
+TEST_F(CaptureTest, DelegateDiagnosticsOnlyWhileSwitchedOn) {
+  start();
+  const auto buffer = make_sample_buffer(pattern(1920, 1080, 3));
+  const auto lines = debug_lines(true, [&] { device->deliver(buffer); });
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "_VideoDelegate - Got frame: 1920x1080, bpr=7680");
+  EXPECT_EQ(lines[1].rfind("_VideoDelegate - Pointer: 0x", 0), 0u);
+  EXPECT_EQ(lines[3], "_VideoDelegate - Converting BGRA to BGR...");
+  EXPECT_EQ(lines[4], "_VideoDelegate - Downscaled to 1280x720");
+  EXPECT_EQ(lines[5], "_VideoDelegate - Storing frame...");
+  EXPECT_EQ(lines[6], "_VideoDelegate - Frame stored: (720, 1280, 3)");
+  EXPECT_TRUE(debug_lines(false, [&] { device->deliver(buffer); }).empty());
+
+  auto no_image = std::make_shared<CMSampleBuffer>();
+  EXPECT_EQ(debug_lines(true, [&] { device->deliver(no_image); }),
+            std::vector<std::string>{"_VideoDelegate - No pixel buffer"});
+  auto broken = make_sample_buffer(pattern(4, 4, 3), 0, {{"MetadataDictionary", 5}});
+  const auto broken_lines = debug_lines(true, [&] { device->deliver(broken); });
+  ASSERT_FALSE(broken_lines.empty());
+  EXPECT_EQ(broken_lines[0], "_VideoDelegate - Metadata extraction error: MetadataDictionary is not a dictionary");
+}
+
 TEST_F(CaptureTest, InUseFlag) {
   MacCamera unselected;
   EXPECT_FALSE(unselected.is_in_use_by_another_app());

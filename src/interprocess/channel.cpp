@@ -224,7 +224,7 @@ void Channel::put(std::vector<std::uint8_t> message, bool block, std::optional<d
     take_credit(block, timeout);
     shared_->depth.add(1);
     try {
-      transmit(outgoing);
+      transmit(outgoing, block);
     } catch (...) {
       return_credit();
       shared_->depth.decrement_if_positive();
@@ -255,7 +255,7 @@ void Channel::feed() {
     bool sent = false;
     try {
       Outgoing outgoing = prepare(message);
-      transmit(outgoing);
+      transmit(outgoing, true);
       sent = true;
     } catch (const std::exception& error) {
       std::fprintf(stderr, "interprocess queue: message dropped: %s\n", error.what());
@@ -283,9 +283,9 @@ Channel::Outgoing Channel::prepare(const std::vector<std::uint8_t>& message) con
   return outgoing;
 }
 
-// Sends one datagram, waiting for room in the socket; gives up (throws) when the process
-// abandons its buffered messages.
-void Channel::transmit(Outgoing& outgoing) {
+// Sends one datagram. Without room in the socket it fails with Full unless wait is true;
+// a waiting send gives up (throws) when the process abandons its buffered messages.
+void Channel::transmit(Outgoing& outgoing, bool wait) {
   iovec part{outgoing.datagram.data(), outgoing.datagram.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr envelope{};
@@ -311,6 +311,7 @@ void Channel::transmit(Outgoing& outgoing) {
     if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS && error != ETOOMANYREFS) {
       throw std::system_error(error, std::generic_category(), "queue send");
     }
+    if (!wait) throw Full();
     pollfd waits[2] = {{shared_->send_end.get(), POLLOUT, 0}, {feeder_->wake_read.get(), POLLIN, 0}};
     const int timeout_ms = error == EAGAIN || error == EWOULDBLOCK ? 1000 : 20;
     if (::poll(waits, 2, timeout_ms) < 0 && errno != EINTR) throw_errno("poll");

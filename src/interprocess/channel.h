@@ -78,7 +78,7 @@ class Channel {
     UniqueFd payload_file;
   };
   Outgoing prepare(const std::vector<std::uint8_t>& message) const;
-  void transmit(Outgoing& outgoing);
+  void transmit(Outgoing& outgoing, bool wait);
   void take_credit(bool block, std::optional<double> timeout);
   void return_credit();
   void feed();

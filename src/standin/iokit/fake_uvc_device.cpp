@@ -115,7 +115,7 @@ bool FakeUVCDevice::answer(const IOUSBDeviceRequest& request, NSMutableData* dat
     if (!configuration0 || stall_descriptors) return false;
     std::size_t n = std::min<std::size_t>(request.wLength, configuration_.size());
     if (descriptor_reply_bytes) n = std::min(n, *descriptor_reply_bytes);
-    std::memcpy(data->mutableBytes(), configuration_.data(), n);
+    if (n > 0) std::memcpy(data->mutableBytes(), configuration_.data(), n);
     log.received.assign(configuration_.begin(), configuration_.begin() + static_cast<std::ptrdiff_t>(n));
     return true;
   }
@@ -155,7 +155,7 @@ bool FakeUVCDevice::answer(const IOUSBDeviceRequest& request, NSMutableData* dat
   if (request.wLength != width) return false;
   usb::Bytes reply = encode(value, width);
   if (c.reply_bytes) reply.resize(std::min(reply.size(), *c.reply_bytes));
-  std::memcpy(data->mutableBytes(), reply.data(), reply.size());
+  if (!reply.empty()) std::memcpy(data->mutableBytes(), reply.data(), reply.size());
   log.received = std::move(reply);
   return true;
 }

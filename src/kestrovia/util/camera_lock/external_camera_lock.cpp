@@ -272,7 +272,8 @@ void lock_external_camera(ExternalCamera& camera, const CameraProfileEntry* came
     throw;
   }
   if (capture_report) {
-    capture_report->warmup_gain = outcome.converged_gain ? FieldValue(*outcome.converged_gain) : FieldValue();
+    FieldValue& warmup_gain = capture_report->warmup_gain.emplace();
+    if (outcome.converged_gain) warmup_gain.emplace<long long>(*outcome.converged_gain);
     capture_report->gain_capped = outcome.gain_capped;
     capture_report->dark_scene = outcome.gain_capped;
   }

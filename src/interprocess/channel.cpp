@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ constexpr std::size_t kInlineMax = 1024;  // local datagrams are small elsewhere
 #endif
 // A bounded channel's datagrams stay small so that its socket holds a full queue.
 constexpr std::size_t kBoundedInlineMax = std::min<std::size_t>(4096, kInlineMax);
+// Buffered unbounded puts beyond this many keep their payloads in memory, not in files.
+constexpr std::size_t kBacklogFiles = 16;
 // A credit is one byte in a pipe; a bound must fit the smallest pipe buffer.
 constexpr std::size_t kMaxBound = 16384;
 
@@ -61,29 +64,25 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size) {
   }
 }
 
-std::vector<std::uint8_t> read_file_payload(int fd, std::uint64_t length) {
+Received map_file_payload(int fd, std::uint64_t length) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw_errno("fstat of a queue message");
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != length) {
     throw Damaged("damaged message: payload is " + std::to_string(info.st_size) + " bytes, header says " +
                   std::to_string(length));
   }
-  std::vector<std::uint8_t> payload(static_cast<std::size_t>(length));
-  std::size_t done = 0;
-  while (done < payload.size()) {
-    const ssize_t n = ::pread(fd, payload.data() + done, payload.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("read of a queue message");
-    }
-    if (n == 0) throw Damaged("damaged message: payload ends early");
-    done += static_cast<std::size_t>(n);
-  }
-  return payload;
+  if (length == 0) return Received(std::vector<std::uint8_t>());
+#ifdef MAP_POPULATE
+  constexpr int flags = MAP_SHARED | MAP_POPULATE;
+#else
+  constexpr int flags = MAP_SHARED;
+#endif
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, flags, fd, 0);
+  if (mapped == MAP_FAILED) throw_errno("mmap of a queue message");
+  return Received(mapped, static_cast<std::size_t>(length));
 }
 
-std::vector<std::uint8_t> unpack(const std::uint8_t* datagram, std::size_t size, int flags,
-                                 const std::vector<UniqueFd>& fds) {
+Received unpack(const std::uint8_t* datagram, std::size_t size, int flags, const std::vector<UniqueFd>& fds) {
   if (flags & (MSG_TRUNC | MSG_CTRUNC)) throw Damaged("damaged message: larger than a datagram");
   if (size < kHeaderBytes) throw Damaged("damaged message: truncated header");
   std::uint32_t magic;
@@ -94,16 +93,30 @@ std::vector<std::uint8_t> unpack(const std::uint8_t* datagram, std::size_t size,
   const std::uint8_t kind = datagram[4];
   if (kind == kInline) {
     if (!fds.empty() || length != size - kHeaderBytes) throw Damaged("damaged message: length does not match");
-    return std::vector<std::uint8_t>(datagram + kHeaderBytes, datagram + size);
+    return Received(std::vector<std::uint8_t>(datagram + kHeaderBytes, datagram + size));
   }
   if (kind == kFile) {
     if (fds.size() != 1 || size != kHeaderBytes) throw Damaged("damaged message: bad payload reference");
-    return read_file_payload(fds[0].get(), length);
+    return map_file_payload(fds[0].get(), length);
   }
   throw Damaged("damaged message: unknown kind");
 }
 
 }  // namespace
+
+Received::Received(Received&& other) noexcept
+    : copy_(std::move(other.copy_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+Received::~Received() {
+  if (mapped_) ::munmap(const_cast<void*>(mapped_), size_);
+}
+
+std::span<const std::uint8_t> Received::bytes() const {
+  if (mapped_) return {static_cast<const std::uint8_t*>(mapped_), size_};
+  return copy_;
+}
 
 struct Channel::Shared {
   UniqueFd send_end;     // every process sends here ...
@@ -117,7 +130,7 @@ struct Channel::Feeder {
   std::mutex mutex;
   std::condition_variable work;     // wakes the writer thread
   std::condition_variable drained;  // wakes join_thread
-  std::deque<std::vector<std::uint8_t>> buffer;
+  std::deque<Outgoing> buffer;
   bool sending = false;
   bool closed = false;
   bool cancelled = false;
@@ -170,7 +183,7 @@ Channel::Channel(std::size_t maxsize, std::unique_ptr<Shared> shared)
 
 Channel::~Channel() {
   Feeder& f = *feeder_;
-  std::deque<std::vector<std::uint8_t>> dropped;
+  std::deque<Outgoing> dropped;
   {
     std::lock_guard lock(f.mutex);
     f.stopping = true;
@@ -211,16 +224,19 @@ void Channel::return_credit() {
   }
 }
 
-void Channel::put(std::vector<std::uint8_t> message, bool block, std::optional<double> timeout) {
+void Channel::put(Writer&& message, bool block, std::optional<double> timeout) {
   Feeder& f = *feeder_;
+  bool file_now = true;
   {
     std::lock_guard lock(f.mutex);
     if (f.closed) throw std::logic_error("queue is closed");
+    // A long backlog keeps its payloads in memory rather than in open files.
+    file_now = f.buffer.size() < kBacklogFiles;
   }
+  Outgoing outgoing = prepare(std::move(message), maxsize_ > 0 || file_now);
   if (maxsize_ > 0) {
     // A bounded put sends at once: between taking a place and sending there is no
     // buffer, so a writer killed at any instant cannot take a place with it.
-    Outgoing outgoing = prepare(message);
     take_credit(block, timeout);
     shared_->depth.add(1);
     try {
@@ -236,7 +252,7 @@ void Channel::put(std::vector<std::uint8_t> message, bool block, std::optional<d
   shared_->depth.add(1);
   {
     std::lock_guard lock(f.mutex);
-    f.buffer.push_back(std::move(message));
+    f.buffer.push_back(std::move(outgoing));
     if (!f.thread.joinable()) f.thread = std::thread([this] { feed(); });
   }
   f.work.notify_one();
@@ -248,13 +264,17 @@ void Channel::feed() {
   for (;;) {
     f.work.wait(lock, [&] { return !f.buffer.empty() || f.stopping; });
     if (f.buffer.empty()) return;
-    std::vector<std::uint8_t> message = std::move(f.buffer.front());
+    Outgoing outgoing = std::move(f.buffer.front());
     f.buffer.pop_front();
     f.sending = true;
     lock.unlock();
     bool sent = false;
     try {
-      Outgoing outgoing = prepare(message);
+      if (!outgoing.deferred_payload.empty()) {
+        outgoing.payload_file = make_anonymous_file("kestrovia-message");
+        write_all(outgoing.payload_file.get(), outgoing.deferred_payload.data(), outgoing.deferred_payload.size());
+        outgoing.deferred_payload = {};
+      }
       transmit(outgoing, true);
       sent = true;
     } catch (const std::exception& error) {
@@ -270,15 +290,19 @@ void Channel::feed() {
   }
 }
 
-Channel::Outgoing Channel::prepare(const std::vector<std::uint8_t>& message) const {
+Channel::Outgoing Channel::prepare(Writer&& message, bool file_now) const {
   Outgoing outgoing;
-  const bool inline_payload = message.size() <= (maxsize_ > 0 ? kBoundedInlineMax : kInlineMax);
-  outgoing.datagram = header(inline_payload ? kInline : kFile, message.size());
+  const std::size_t size = message.size();
+  const bool inline_payload = size <= (maxsize_ > 0 ? kBoundedInlineMax : kInlineMax);
+  outgoing.datagram = header(inline_payload ? kInline : kFile, size);
   if (inline_payload) {
-    outgoing.datagram.insert(outgoing.datagram.end(), message.begin(), message.end());
-  } else {
+    const std::vector<std::uint8_t> bytes = std::move(message).flatten();
+    outgoing.datagram.insert(outgoing.datagram.end(), bytes.begin(), bytes.end());
+  } else if (file_now) {
     outgoing.payload_file = make_anonymous_file("kestrovia-message");
-    write_all(outgoing.payload_file.get(), message.data(), message.size());
+    message.write_to(outgoing.payload_file.get());
+  } else {
+    outgoing.deferred_payload = std::move(message).flatten();
   }
   return outgoing;
 }
@@ -319,7 +343,7 @@ void Channel::transmit(Outgoing& outgoing, bool wait) {
   }
 }
 
-std::vector<std::uint8_t> Channel::get(bool block, std::optional<double> timeout) {
+Received Channel::get(bool block, std::optional<double> timeout) {
   const Deadline deadline(block ? timeout : std::optional<double>(0.0));
   thread_local std::vector<std::uint8_t> datagram(kHeaderBytes + kInlineMax + 1);
   for (;;) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +25,22 @@ class Empty : public std::runtime_error {
   Empty() : std::runtime_error("queue is empty") {}
 };
 
+// A message taken from a channel; bytes() stays valid while the object lives.
+class Received {
+ public:
+  explicit Received(std::vector<std::uint8_t> bytes) : copy_(std::move(bytes)) {}
+  Received(const void* mapped, std::size_t size) : mapped_(mapped), size_(size) {}
+  Received(Received&& other) noexcept;
+  Received& operator=(Received&&) = delete;
+  ~Received();
+  std::span<const std::uint8_t> bytes() const;
+
+ private:
+  std::vector<std::uint8_t> copy_;
+  const void* mapped_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // How it works: every message is one datagram of a local socket pair that every holder
 // shares, so the kernel hands over whole messages only; a message too large for a
 // datagram travels as an in-memory file whose descriptor the datagram carries. A writer
@@ -41,15 +58,16 @@ class Channel {
 
   std::size_t maxsize() const { return maxsize_; }
 
-  // Queues message for the writer thread. With a bound, waits for room when block is
-  // true (at most timeout seconds; none: without limit), else fails with Full.
-  // std::logic_error after close().
-  void put(std::vector<std::uint8_t> message, bool block, std::optional<double> timeout);
+  // With a bound, waits for room when block is true (at most timeout seconds; none:
+  // without limit), else fails with Full, and sends. Without a bound, queues the message
+  // for the writer thread. Either way the message's content (external blocks included)
+  // is copied before put returns. std::logic_error after close().
+  void put(Writer&& message, bool block, std::optional<double> timeout);
 
   // The oldest message; waits for one when block is true (at most timeout seconds, none:
   // without limit), else fails with Empty. A message that arrived damaged is consumed and
   // reported as Damaged.
-  std::vector<std::uint8_t> get(bool block, std::optional<double> timeout);
+  Received get(bool block, std::optional<double> timeout);
 
   // Messages put and not yet taken, in every process together.
   std::int64_t depth() const;
@@ -76,8 +94,10 @@ class Channel {
   struct Outgoing {
     std::vector<std::uint8_t> datagram;
     UniqueFd payload_file;
+    std::vector<std::uint8_t> deferred_payload;  // written to a file by the writer thread
   };
-  Outgoing prepare(const std::vector<std::uint8_t>& message) const;
+  // The datagram of message; a large payload goes to a file now (file_now) or later.
+  Outgoing prepare(Writer&& message, bool file_now) const;
   void transmit(Outgoing& outgoing, bool wait);
   void take_credit(bool block, std::optional<double> timeout);
   void return_credit();

@@ -1,8 +1,13 @@
 #include "interprocess/codec.h"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <system_error>
 
 namespace interprocess {
 
@@ -34,8 +39,68 @@ void Writer::handle(const void* identity, std::vector<int> fds) {
   u32(handles_->add(identity, std::move(fds)));
 }
 
-void Writer::patch_u32(std::size_t offset, std::uint32_t value) {
-  std::memcpy(bytes_.data() + offset, &value, sizeof value);
+void Writer::raw_external(const void* data, std::size_t size) {
+  if (size < kExternalMin) {
+    raw(data, size);
+    return;
+  }
+  externals_.push_back({bytes_.size(), static_cast<const std::uint8_t*>(data), size});
+  external_bytes_ += size;
+}
+
+std::size_t Writer::placeholder_u32() {
+  const std::size_t place = bytes_.size();
+  u32(0);
+  return place;
+}
+
+void Writer::patch_u32(std::size_t place, std::uint32_t value) {
+  std::memcpy(bytes_.data() + place, &value, sizeof value);
+}
+
+std::vector<std::uint8_t> Writer::flatten() && {
+  if (externals_.empty()) return std::move(bytes_);
+  std::vector<std::uint8_t> whole(size());
+  std::size_t from = 0, to = 0;
+  for (const External& block : externals_) {
+    std::memcpy(whole.data() + to, bytes_.data() + from, block.offset - from);
+    to += block.offset - from;
+    from = block.offset;
+    std::memcpy(whole.data() + to, block.data, block.size);
+    to += block.size;
+  }
+  std::memcpy(whole.data() + to, bytes_.data() + from, bytes_.size() - from);
+  return whole;
+}
+
+void Writer::write_to(int fd) const {
+  std::vector<iovec> parts;
+  std::size_t from = 0;
+  for (const External& block : externals_) {
+    if (block.offset > from) parts.push_back({const_cast<std::uint8_t*>(bytes_.data() + from), block.offset - from});
+    parts.push_back({const_cast<std::uint8_t*>(block.data), block.size});
+    from = block.offset;
+  }
+  if (bytes_.size() > from) parts.push_back({const_cast<std::uint8_t*>(bytes_.data() + from), bytes_.size() - from});
+
+  std::size_t part = 0;
+  off_t position = 0;
+  while (part < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - part, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, parts.data() + part, count, position);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write of a queue message");
+    }
+    position += n;
+    // Step over what was written, possibly ending inside a part.
+    std::size_t done = static_cast<std::size_t>(n);
+    while (part < parts.size() && done >= parts[part].iov_len) done -= parts[part++].iov_len;
+    if (part < parts.size() && done > 0) {
+      parts[part].iov_base = static_cast<std::uint8_t*>(parts[part].iov_base) + done;
+      parts[part].iov_len -= done;
+    }
+  }
 }
 
 HandleSource::HandleSource(std::vector<std::vector<int>> fds)
@@ -133,7 +198,7 @@ void Codec<cv::Mat>::write(Writer& out, const cv::Mat& value) {
   const std::size_t row_bytes = static_cast<std::size_t>(value.cols) * value.elemSize();
   out.u64(row_bytes * static_cast<std::size_t>(value.rows));
   if (value.isContinuous()) {
-    out.raw(value.data, row_bytes * static_cast<std::size_t>(value.rows));
+    out.raw_external(value.data, row_bytes * static_cast<std::size_t>(value.rows));
   } else {
     for (int r = 0; r < value.rows; ++r) out.raw(value.ptr(r), row_bytes);
   }

@@ -85,6 +85,17 @@ class HandleTable {
 
 class Writer {
  public:
+  // A block of at least this many bytes given to raw_external() is not copied into the
+  // writer; the message refers to it until it is sent (see Channel).
+  static constexpr std::size_t kExternalMin = 64 * 1024;
+
+  // A block that stays outside bytes(): its content belongs at offset of bytes().
+  struct External {
+    std::size_t offset;
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+
   // handles: given only when writing a worker's fields for its start.
   explicit Writer(HandleTable* handles = nullptr) : handles_(handles) {}
 
@@ -95,17 +106,32 @@ class Writer {
   void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
   void f64(double value);
   void raw(const void* data, std::size_t size);
+  // As raw(), but a large block is only referred to: data must stay valid and unchanged
+  // for as long as the writer is used.
+  void raw_external(const void* data, std::size_t size);
 
   // Writes a handle reference; throws std::logic_error outside a worker start.
   void handle(const void* identity, std::vector<int> fds);
 
+  // Reserves 4 bytes to be written later by patch_u32; returns their place.
+  std::size_t placeholder_u32();
+  void patch_u32(std::size_t place, std::uint32_t value);
+
+  // The written bytes without the external blocks, and those blocks.
   std::vector<std::uint8_t>& bytes() { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
-  // Overwrites 4 bytes written earlier at offset.
-  void patch_u32(std::size_t offset, std::uint32_t value);
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  const std::vector<External>& externals() const { return externals_; }
+  // All bytes of the message, external blocks included.
+  std::size_t size() const { return bytes_.size() + external_bytes_; }
+  // The whole message in one piece.
+  std::vector<std::uint8_t> flatten() &&;
+  // Writes the whole message to fd from its start.
+  void write_to(int fd) const;
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::vector<External> externals_;
+  std::size_t external_bytes_ = 0;
   HandleTable* handles_;
 };
 
@@ -193,7 +219,7 @@ template <typename T>
 std::vector<std::uint8_t> encode_message(const T& value) {
   Writer out;
   encode(out, value);
-  return std::move(out.bytes());
+  return std::move(out).flatten();
 }
 
 template <typename T>
@@ -437,8 +463,7 @@ concept SelfCoded = requires(const T& value, T& target, Writer& out, Reader& in)
 template <FieldRecord T>
 void write_fields(Writer& out, const T& value) {
   out.tag(Tag::Record);
-  const std::size_t count_at = out.size();
-  out.u32(0);
+  const std::size_t count_at = out.placeholder_u32();
   FieldWriter fields(out);
   const_cast<T&>(value).fields(fields);  // fields() only reads the members here
   out.patch_u32(count_at, fields.count());

@@ -120,7 +120,7 @@ void Process::start() {
   HandleTable handles;
   Writer fields(&handles);
   encode_fields(fields);
-  const std::vector<std::uint8_t> bytes = handover_bytes(handles, fields.bytes());
+  const std::vector<std::uint8_t> bytes = handover_bytes(handles, std::move(fields).flatten());
 
   UniqueFd handover = make_anonymous_file("kestrovia-worker-fields");
   std::size_t done = 0;

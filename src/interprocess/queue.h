@@ -45,14 +45,16 @@ class Queue {
   std::size_t maxsize() const { return channel().maxsize(); }
 
   void put(const T& item, bool block = true, std::optional<double> timeout = std::nullopt) {
-    channel().put(encode_message(item), block, timeout);
+    Writer out;
+    interprocess::encode(out, item);
+    channel().put(std::move(out), block, timeout);
   }
   void put_nowait(const T& item) { put(item, false); }
 
   // Damaged when the message that was taken is damaged or not a T; it is consumed.
   T get(bool block = true, std::optional<double> timeout = std::nullopt) {
-    const std::vector<std::uint8_t> bytes = channel().get(block, timeout);
-    return decode_message<T>(bytes);
+    const Received received = channel().get(block, timeout);
+    return decode_message<T>(received.bytes());
   }
   T get_nowait() { return get(false); }
 

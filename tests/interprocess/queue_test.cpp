@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
 #include "interprocess/event.h"
 #include "interprocess/shared_counter.h"
 
@@ -50,6 +52,24 @@ TEST_F(QueueTest, KeepsOrderForEverySizeAndBound) {
     }
     producer.join();
     EXPECT_EQ(queue.qsize(), 0);
+  }
+}
+
+// A put copies: changing the image afterwards changes nothing that was put, whether the
+// message is sent at once, queued in a file or kept in a backlog.
+TEST_F(QueueTest, PutCopiesTheValue) {
+  for (const std::size_t maxsize : {0u, 40u}) {
+    Queue<cv::Mat> queue(maxsize);
+    cv::Mat image(720, 1280, CV_8UC3);
+    for (int i = 0; i < 30; ++i) {
+      image.setTo(cv::Scalar(i, i, i));
+      queue.put(image);
+    }
+    image.setTo(cv::Scalar(255, 255, 255));
+    for (int i = 0; i < 30; ++i) {
+      const cv::Mat got = queue.get(true, 60.0);
+      ASSERT_EQ(cv::countNonZero(got.reshape(1) != i), 0) << "item " << i << " maxsize " << maxsize;
+    }
   }
 }
 

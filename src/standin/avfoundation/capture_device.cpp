@@ -254,9 +254,9 @@ void AVCaptureDevice::start_stream(StreamSink sink) {
   begin_delivery(sink_);
 }
 
-void AVCaptureDevice::stop_stream() {
+void AVCaptureDevice::stop_stream(const void* owner) {
   std::lock_guard lock(stream_mutex_);
-  if (!streaming_) return;
+  if (!streaming_ || sink_.owner != owner) return;
   streaming_ = false;
   end_delivery();
   sink_ = StreamSink{};

@@ -158,6 +158,8 @@ struct StreamSink {
   std::function<void()> drain;
   // The stream ended without being asked to (the device went away).
   std::function<void()> ended;
+  // The session the sink belongs to.
+  const void* owner = nullptr;
 };
 
 class AVCaptureDevice {
@@ -225,7 +227,8 @@ class AVCaptureDevice {
   virtual std::optional<NSError> input_error();
   // Starts delivering frames into sink until stop_stream; replaces an earlier sink.
   void start_stream(StreamSink sink);
-  void stop_stream();
+  // Stops the stream when it still delivers into the sink of `owner`.
+  void stop_stream(const void* owner);
 
  protected:
   // Every platform call passes through here first, with its argument's text for a setter.

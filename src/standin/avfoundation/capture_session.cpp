@@ -73,7 +73,9 @@ void AVCaptureVideoDataOutput::drain() {
 }
 
 AVCaptureSession::~AVCaptureSession() {
-  if (isRunning()) stopRunning();
+  // Also a session whose stream ended by itself lets go of its devices.
+  for (const auto& input : inputs_) input->device()->stop_stream(this);
+  for (const auto& o : outputs_) o->drain();
 }
 
 void AVCaptureSession::beginConfiguration() { ++configuration_depth_; }
@@ -109,6 +111,7 @@ void AVCaptureSession::addOutput(const AVCaptureVideoDataOutputRef& output) {
 }
 
 void AVCaptureSession::startRunning() {
+  ++start_calls_;
   if (configuration_depth_ > 0)
     throw PlatformError("*** -[AVCaptureSession startRunning] startRunning may not be called between calls to "
                         "beginConfiguration and commitConfiguration");
@@ -125,11 +128,13 @@ void AVCaptureSession::startRunning() {
     for (const auto& o : outputs) o->drain();
   };
   sink.ended = [running] { running->store(false); };
+  sink.owner = this;
   for (const auto& input : inputs_) input->device()->start_stream(sink);
 }
 
 void AVCaptureSession::stopRunning() {
-  for (const auto& input : inputs_) input->device()->stop_stream();
+  ++stop_calls_;
+  for (const auto& input : inputs_) input->device()->stop_stream(this);
   for (const auto& o : outputs_) o->drain();
   running_->store(false);
 }

@@ -76,7 +76,7 @@ using AVCaptureVideoDataOutputRef = std::shared_ptr<AVCaptureVideoDataOutput>;
 class AVCaptureSession {
  public:
   AVCaptureSession() = default;
-  // A running session is stopped first.
+  // Stops what still streams into this session.
   ~AVCaptureSession();
   AVCaptureSession(const AVCaptureSession&) = delete;
   AVCaptureSession& operator=(const AVCaptureSession&) = delete;
@@ -95,12 +95,17 @@ class AVCaptureSession {
   bool isRunning() const { return running_->load(); }
 
   const std::vector<AVCaptureDeviceInputRef>& inputs() const { return inputs_; }
+  // How often startRunning and stopRunning were called, for tests.
+  int start_running_calls() const { return start_calls_; }
+  int stop_running_calls() const { return stop_calls_; }
   const std::vector<AVCaptureVideoDataOutputRef>& outputs() const { return outputs_; }
 
  private:
   std::vector<AVCaptureDeviceInputRef> inputs_;
   std::vector<AVCaptureVideoDataOutputRef> outputs_;
   int configuration_depth_ = 0;
+  int start_calls_ = 0;
+  int stop_calls_ = 0;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 using AVCaptureSessionRef = std::shared_ptr<AVCaptureSession>;

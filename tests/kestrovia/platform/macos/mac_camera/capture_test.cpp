@@ -100,10 +100,15 @@ TEST_F(CaptureTest, StopOfSessionThePlatformEndedDoesNotStopItAgain) {
   start();
   device->end_stream();
   EXPECT_FALSE(camera.is_capturing());
-  device->clear_calls();
+  auto ended = camera._session;
   camera.stop_capture();
   EXPECT_FALSE(camera._session);
-  for (const auto& call : device->calls()) EXPECT_NE(call, "stopStream");
+  EXPECT_EQ(ended->stop_running_calls(), 0);
+  EXPECT_EQ(ended->start_running_calls(), 1);
+  // Released, the session lets go of the device: nothing can reach the old delegate.
+  EXPECT_TRUE(device->streaming());
+  ended.reset();
+  EXPECT_FALSE(device->streaming());
   // A new start builds a new session.
   start();
   EXPECT_TRUE(camera.is_capturing());

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "kestrovia/util/camera_lock/external_camera_lock.h"
+#include "kestrovia/util/camera_lock/mac_camera_lock.h"
+#include "standin/avfoundation/fake_capture_device.h"
 #include "standin/iokit/fake_usb_registry.h"
 
 namespace {
@@ -331,6 +333,34 @@ TEST(ExternalCameraLock, SessionEndGivesTheWebcamItsAutomaticModesBack) {
   builtin.camera.external = false;
   EXPECT_FALSE(restore_external_camera_auto(builtin.camera, false, builtin.env()));
   EXPECT_TRUE(builtin.cam->requests().empty());
+}
+
+TEST(MacCameraLock, LocksTheActiveUSBWebcamByItsUniqueID) {
+  Rig rig;
+  gain(rig, 40);
+  kestrovia::platform::macos::MacCamera mac;
+  auto device = std::make_shared<standin::FakeCaptureDevice>("USB Camera", kUniqueID);
+  device->properties.deviceType = std::nullopt;
+  device->properties.transportType = standin::kTransportTypeUSB;
+  mac.active_device = device;
+  mac._set_latest_frame(cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(140)));
+  CaptureReport got;
+  lock_external_camera(mac, nullptr, &got, false, rig.env());
+  EXPECT_EQ(got, report(40, false));
+  EXPECT_TRUE(rig.printed("Post-lock brightness: full-frame 140.0 / 255, face-region 140.0 / 255"));
+  EXPECT_TRUE(restore_external_camera_auto(mac, false, rig.env()));
+  EXPECT_EQ(rig.cam->control(CT, 0x02).cur, 8);
+  EXPECT_EQ(rig.registry.references_held(), 0);
+
+  // A built-in camera and a camera object without a device are left alone.
+  for (const bool with_device : {true, false}) {
+    Rig other;
+    kestrovia::platform::macos::MacCamera builtin;
+    if (with_device) builtin.active_device = std::make_shared<standin::FakeCaptureDevice>("FaceTime HD Camera", kUniqueID);
+    lock_external_camera(builtin, nullptr, &got, true, other.env());
+    EXPECT_EQ(other.out.str(), std::string(P) + "Active device is not external; skipping manual lock\n");
+    EXPECT_TRUE(other.cam->requests().empty());
+  }
 }
 
 TEST(CenterBrightness, MeasuresOnlyTheCentreRegionOfEveryFrame) {

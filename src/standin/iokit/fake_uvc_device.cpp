@@ -36,8 +36,9 @@ usb::Bytes video_function(std::uint8_t first_interface) {
                                   uvc_frame_uncompressed(2, 1280, 720, 1000000), uvc_color_matching(),
                                   uvc_format_mjpeg(2, 1), uvc_frame_mjpeg(1, 1280, 720, 333333),
                                   uvc_color_matching()});
-  const Bytes header = uvc_streaming_input_header(2, 0, 0x81, 3);
-  Bytes vs_header = uvc_streaming_input_header(2, static_cast<std::uint16_t>(header.size() + streaming.size()), 0x81, 3);
+  const std::size_t header_size = uvc_streaming_input_header(2, 0, 0x81, 3).size();
+  const Bytes vs_header =
+      uvc_streaming_input_header(2, static_cast<std::uint16_t>(header_size + streaming.size()), 0x81, 3);
   return concat({interface_association(first_interface, 2, CLASS_VIDEO, 0x03),
                  interface(first_interface, 0, 1, CLASS_VIDEO, SUBCLASS_CONTROL),
                  uvc_control_block({static_cast<std::uint8_t>(first_interface + 1)}, units),

@@ -21,9 +21,10 @@ constexpr double kFaceHalfWidth = 52.0;
 constexpr double kFaceHalfHeight = 62.0;
 constexpr double kFaceHeightAt720 = 250.0;
 
-// Where the face centre lands in the frame, as fractions of width and height.
+// Where the face centre lands in the frame, as fractions of width and height; high enough
+// that the portrait covers the top of the frame.
 constexpr double kFramePlaceX = 0.5;
-constexpr double kFramePlaceY = 0.45;
+constexpr double kFramePlaceY = 0.34;
 
 void check(const Options& o) {
   auto bad = [](const std::string& what) { throw std::invalid_argument(what); };

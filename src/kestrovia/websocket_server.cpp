@@ -1,6 +1,8 @@
 #include "kestrovia/websocket_server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <future>
@@ -43,6 +45,21 @@ void print_line(std::string line) {
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Sockets must not leak into programs the application starts: a child holding the listening
+// socket would keep the port open after the server stopped.
+void close_on_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void open_close_on_exec(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw boost::system::system_error(error_code(errno, boost::system::system_category()), "socket");
+  }
+  acceptor.assign(endpoint.protocol(), fd);
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -399,8 +416,9 @@ void WebSocketFrameServer::Run::thread_body() {
   finished_promise_.set_value();
 }
 
-// After a failure inside the loop: nothing may stay listening or connected, and the server
-// counts as stopped so that a later start can try again.
+// After a failed listen or a failure inside the loop: nothing may stay listening or connected,
+// and the server counts as stopped, so that the caller sees the failure and a later start can
+// try again.
 void WebSocketFrameServer::Run::abandon() {
   error_code ignored;
   acceptor_.close(ignored);
@@ -409,8 +427,9 @@ void WebSocketFrameServer::Run::abandon() {
   }
   owner_.listening_port_ = 0;
   owner_.connected_clients_ = 0;
-  ServerState expected = ServerState::RUNNING;
-  owner_.state_.compare_exchange_strong(expected, ServerState::STOPPED);
+  for (ServerState expected : {ServerState::STARTING, ServerState::RUNNING}) {
+    if (owner_.state_.compare_exchange_strong(expected, ServerState::STOPPED)) break;
+  }
 }
 
 void WebSocketFrameServer::Run::settle_listen(bool listening) {
@@ -434,7 +453,7 @@ void WebSocketFrameServer::Run::start_server() {
     const auto results = resolver.resolve(owner_.host_, std::to_string(owner_.port_),
                                           tcp::resolver::passive | tcp::resolver::numeric_service);
     const tcp::endpoint endpoint = results.begin()->endpoint();
-    acceptor_.open(endpoint.protocol());
+    open_close_on_exec(acceptor_, endpoint);
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen();
@@ -443,11 +462,6 @@ void WebSocketFrameServer::Run::start_server() {
     error_code ignored;
     acceptor_.close(ignored);
     log_.info("Server cleanup complete");
-    // A failed listen leaves the server stopped, so that the caller sees the failure and a
-    // later start may try again.
-    ServerState expected = ServerState::STARTING;
-    owner_.state_.compare_exchange_strong(expected, ServerState::STOPPED);
-    settle_listen(false);
     throw;
   }
   ServerState expected = ServerState::STARTING;
@@ -482,6 +496,7 @@ void WebSocketFrameServer::Run::do_accept() {
       });
       return;
     }
+    close_on_exec(socket.native_handle());
     error_code endpoint_ec;
     const auto remote = socket.remote_endpoint(endpoint_ec);
     const std::string address = endpoint_ec ? std::string("unknown") : endpoint_text(remote);

@@ -41,6 +41,13 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
+// Tests that must listen on the same port twice take one outside the system's range of
+// ephemeral ports (32768 and up), where no port-0 bind or outgoing connection of another test
+// can take it in between. Candidates differ between processes and between attempts.
+inline int fixed_port_candidate(int attempt) {
+  return 20000 + static_cast<int>((static_cast<long>(getpid()) * 7919 + attempt * 131) % 10000);
+}
+
 // A child process whose standard output is read line by line.
 class ChildProcess {
  public:

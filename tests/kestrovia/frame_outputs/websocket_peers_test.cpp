@@ -108,14 +108,15 @@ TEST(FrameServerWithPythonClients, TwoClientsReceiveTheSameNumberedFramesInTheir
 }
 
 TEST(FrameServerWithPythonClients, RefusesAWebPageOriginAndServesAgainAfterARestart) {
-  int port = 0;
-  {
-    WebSocketFrameServer probe("127.0.0.1", 0, 85);
-    ASSERT_TRUE(probe.start());
-    port = probe.listening_port();
+  std::unique_ptr<WebSocketFrameServer> owned;
+  for (int attempt = 0; attempt < 100 && !owned; ++attempt) {
+    owned = std::make_unique<WebSocketFrameServer>("127.0.0.1", testpeer::fixed_port_candidate(attempt), 85);
+    owned->logger().set_sink([](kestrovia::LogLevel, const std::string&) {});
+    if (!owned->start()) owned.reset();
   }
-  WebSocketFrameServer server("127.0.0.1", port, 85);
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(owned);
+  WebSocketFrameServer& server = *owned;
+  const int port = server.port();
 
   auto browser_like = python_client(port, 1, {"--origin", "https://example.com"});
   EXPECT_EQ(browser_like->read_line().value_or(""), "rejected 403");

@@ -66,11 +66,17 @@ cv::Mat noise(int width, int height, unsigned seed) {
   return image;
 }
 
-// A port that was free a moment ago, for tests that must name the same port twice.
-int free_port() {
-  net::io_context ioc;
-  tcp::acceptor probe(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
+// A running server on a fixed port that no other test takes meanwhile.
+std::unique_ptr<WebSocketFrameServer> server_on_fixed_port() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto server = std::make_unique<WebSocketFrameServer>("127.0.0.1", testpeer::fixed_port_candidate(attempt), 85);
+    server->logger().set_sink([](LogLevel, const std::string&) {});
+    if (server->start()) {
+      server->logger().set_sink({});
+      return server;
+    }
+  }
+  throw std::runtime_error("no free fixed port");
 }
 
 // A synchronous frame link client in the test's thread.
@@ -253,9 +259,11 @@ TEST(ServerLifecycle, ReportsAPortInUseAndCanStartOnceItIsFree) {
 }
 
 TEST(ServerLifecycle, StopRacingStartNeverLeavesAStoppedServerListening) {
-  const int port = free_port();
-  WebSocketFrameServer server("127.0.0.1", port, 85);
+  auto owned = server_on_fixed_port();
+  WebSocketFrameServer& server = *owned;
+  const int port = server.port();
   server.logger().set_sink([](LogLevel, const std::string&) {});
+  server.stop();
   for (int round = 0; round < 20; ++round) {
     std::thread stopper([&] { server.stop(); });
     server.start();
@@ -273,9 +281,9 @@ TEST(ServerLifecycle, StopRacingStartNeverLeavesAStoppedServerListening) {
 }
 
 TEST(FrameStream, GreetsThenStreamsNumberedFramesAndClosesNormallyAtStop) {
-  const int port = free_port();
-  WebSocketFrameServer server("127.0.0.1", port, 85);
-  ASSERT_TRUE(server.start());
+  auto owned = server_on_fixed_port();
+  WebSocketFrameServer& server = *owned;
+  const int port = server.port();
   std::uint32_t last = 0;
   {
     Client client(port);

@@ -245,7 +245,6 @@ class WebSocketFrameServer::Run::Client : public std::enable_shared_from_this<Cl
 void WebSocketFrameServer::Run::Client::start() {
   parser_.emplace();
   parser_->header_limit(REQUEST_HEADER_LIMIT);
-  parser_->body_limit(0);
   ws_.next_layer().expires_after(HANDSHAKE_TIMEOUT);
   http::async_read(ws_.next_layer(), buffer_, *parser_,
                    [self = shared_from_this()](const error_code& ec, std::size_t) {

@@ -1,8 +1,12 @@
 #include "kestrovia/websocket_server.h"
 
+// The sanitizer build of GCC 12 reports a false maybe-uninitialized inside Beast's HTTP parser.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#pragma GCC diagnostic pop
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 

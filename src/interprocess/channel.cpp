@@ -52,35 +52,69 @@ std::vector<std::uint8_t> header(std::uint8_t kind, std::uint64_t length) {
   return bytes;
 }
 
-void write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write of a queue message");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A message file: a control word at its start (0 done, 1 in flight), the payload from
+// kPayloadOffset on.
+constexpr std::size_t kPayloadOffset = 4096;
+// Message files a writer keeps for use again, per channel.
+constexpr std::size_t kPoolFiles = 6;
+
+std::atomic<std::uint32_t>* control_word(void* mapping) { return static_cast<std::atomic<std::uint32_t>*>(mapping); }
 
 Received map_file_payload(int fd, std::uint64_t length) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw_errno("fstat of a queue message");
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) != length) {
-    throw Damaged("damaged message: payload is " + std::to_string(info.st_size) + " bytes, header says " +
-                  std::to_string(length));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size < kPayloadOffset || size - kPayloadOffset < length) {
+    throw Damaged("damaged message: payload file of " + std::to_string(size) + " bytes for " + std::to_string(length));
   }
-  if (length == 0) return Received(std::vector<std::uint8_t>());
 #ifdef MAP_POPULATE
   constexpr int flags = MAP_SHARED | MAP_POPULATE;
 #else
   constexpr int flags = MAP_SHARED;
 #endif
-  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, flags, fd, 0);
-  if (mapped == MAP_FAILED) throw_errno("mmap of a queue message");
-  return Received(mapped, static_cast<std::size_t>(length));
+  void* mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, flags, fd, 0);
+  if (mapping == MAP_FAILED) throw_errno("mmap of a queue message");
+  return Received(mapping, static_cast<std::size_t>(size), static_cast<const std::uint8_t*>(mapping) + kPayloadOffset,
+                  static_cast<std::size_t>(length));
 }
+
+}  // namespace
+
+// The writer's side of a message file: mapped for as long as the writer keeps it.
+class MessageFile {
+ public:
+  explicit MessageFile(std::size_t payload) : fd_(make_anonymous_file("kestrovia-message")) { reserve(payload); }
+  ~MessageFile() { unmap(); }
+  MessageFile(const MessageFile&) = delete;
+  MessageFile& operator=(const MessageFile&) = delete;
+
+  bool done() const { return control_word(mapping_)->load(std::memory_order_acquire) == 0; }
+  void mark_in_flight() { control_word(mapping_)->store(1, std::memory_order_relaxed); }
+  // Makes room for payload bytes.
+  void reserve(std::size_t payload) {
+    const std::size_t needed = kPayloadOffset + payload;
+    if (mapping_ && needed <= size_) return;
+    unmap();
+    if (::ftruncate(fd_.get(), static_cast<off_t>(needed)) != 0) throw_errno("ftruncate of a queue message");
+    void* mapping = ::mmap(nullptr, needed, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (mapping == MAP_FAILED) throw_errno("mmap of a queue message");
+    mapping_ = mapping;
+    size_ = needed;
+  }
+  std::uint8_t* payload() { return static_cast<std::uint8_t*>(mapping_) + kPayloadOffset; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  void unmap() {
+    if (mapping_) ::munmap(mapping_, size_);
+    mapping_ = nullptr;
+  }
+  UniqueFd fd_;
+  void* mapping_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+namespace {
 
 Received unpack(const std::uint8_t* datagram, std::size_t size, int flags, const std::vector<UniqueFd>& fds) {
   if (flags & (MSG_TRUNC | MSG_CTRUNC)) throw Damaged("damaged message: larger than a datagram");
@@ -106,15 +140,19 @@ Received unpack(const std::uint8_t* datagram, std::size_t size, int flags, const
 
 Received::Received(Received&& other) noexcept
     : copy_(std::move(other.copy_)),
-      mapped_(std::exchange(other.mapped_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapped_size_(other.mapped_size_),
+      payload_(other.payload_),
+      size_(other.size_) {}
 
 Received::~Received() {
-  if (mapped_) ::munmap(const_cast<void*>(mapped_), size_);
+  if (!mapping_) return;
+  control_word(mapping_)->store(0, std::memory_order_release);  // the writer may use the file again
+  ::munmap(mapping_, mapped_size_);
 }
 
 std::span<const std::uint8_t> Received::bytes() const {
-  if (mapped_) return {static_cast<const std::uint8_t*>(mapped_), size_};
+  if (mapping_) return {payload_, size_};
   return copy_;
 }
 
@@ -140,7 +178,8 @@ struct Channel::Feeder {
   std::thread thread;
 };
 
-Channel::Channel(std::size_t maxsize) : maxsize_(maxsize), feeder_(std::make_unique<Feeder>()) {
+Channel::Channel(std::size_t maxsize)
+    : maxsize_(maxsize), feeder_(std::make_unique<Feeder>()), pool_mutex_(std::make_unique<std::mutex>()) {
   if (maxsize > kMaxBound) throw std::invalid_argument("queue bound above " + std::to_string(kMaxBound));
   int pair[2];
 #ifdef __linux__
@@ -175,7 +214,10 @@ Channel::Channel(std::size_t maxsize) : maxsize_(maxsize), feeder_(std::make_uni
 }
 
 Channel::Channel(std::size_t maxsize, std::unique_ptr<Shared> shared)
-    : maxsize_(maxsize), shared_(std::move(shared)), feeder_(std::make_unique<Feeder>()) {
+    : maxsize_(maxsize),
+      shared_(std::move(shared)),
+      feeder_(std::make_unique<Feeder>()),
+      pool_mutex_(std::make_unique<std::mutex>()) {
   auto [wake_read, wake_write] = make_pipe();
   feeder_->wake_read = std::move(wake_read);
   feeder_->wake_write = std::move(wake_write);
@@ -202,6 +244,22 @@ Channel::~Channel() {
     return_credit();
     shared_->depth.decrement_if_positive();
   }
+}
+
+std::shared_ptr<MessageFile> Channel::message_file(std::size_t size) {
+  std::lock_guard lock(*pool_mutex_);
+  for (const auto& file : pool_) {
+    // Held only by the pool (no message of this process waits with it) and read by its reader.
+    if (file.use_count() == 1 && file->done()) {
+      file->reserve(size);
+      file->mark_in_flight();
+      return file;
+    }
+  }
+  auto file = std::make_shared<MessageFile>(size);
+  file->mark_in_flight();
+  if (pool_.size() < kPoolFiles) pool_.push_back(file);
+  return file;
 }
 
 void Channel::take_credit(bool block, std::optional<double> timeout) {
@@ -271,8 +329,8 @@ void Channel::feed() {
     bool sent = false;
     try {
       if (!outgoing.deferred_payload.empty()) {
-        outgoing.payload_file = make_anonymous_file("kestrovia-message");
-        write_all(outgoing.payload_file.get(), outgoing.deferred_payload.data(), outgoing.deferred_payload.size());
+        outgoing.payload_file = message_file(outgoing.deferred_payload.size());
+        std::memcpy(outgoing.payload_file->payload(), outgoing.deferred_payload.data(), outgoing.deferred_payload.size());
         outgoing.deferred_payload = {};
       }
       transmit(outgoing, true);
@@ -290,7 +348,7 @@ void Channel::feed() {
   }
 }
 
-Channel::Outgoing Channel::prepare(Writer&& message, bool file_now) const {
+Channel::Outgoing Channel::prepare(Writer&& message, bool file_now) {
   Outgoing outgoing;
   const std::size_t size = message.size();
   const bool inline_payload = size <= (maxsize_ > 0 ? kBoundedInlineMax : kInlineMax);
@@ -299,8 +357,8 @@ Channel::Outgoing Channel::prepare(Writer&& message, bool file_now) const {
     const std::vector<std::uint8_t> bytes = std::move(message).flatten();
     outgoing.datagram.insert(outgoing.datagram.end(), bytes.begin(), bytes.end());
   } else if (file_now) {
-    outgoing.payload_file = make_anonymous_file("kestrovia-message");
-    message.write_to(outgoing.payload_file.get());
+    outgoing.payload_file = message_file(size);
+    message.copy_to(outgoing.payload_file->payload());
   } else {
     outgoing.deferred_payload = std::move(message).flatten();
   }
@@ -322,7 +380,7 @@ void Channel::transmit(Outgoing& outgoing, bool wait) {
     entry->cmsg_level = SOL_SOCKET;
     entry->cmsg_type = SCM_RIGHTS;
     entry->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = outgoing.payload_file.get();
+    const int fd = outgoing.payload_file->fd();
     std::memcpy(CMSG_DATA(entry), &fd, sizeof fd);
   }
 

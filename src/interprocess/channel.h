@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -29,7 +30,9 @@ class Empty : public std::runtime_error {
 class Received {
  public:
   explicit Received(std::vector<std::uint8_t> bytes) : copy_(std::move(bytes)) {}
-  Received(const void* mapped, std::size_t size) : mapped_(mapped), size_(size) {}
+  // A message file mapped whole (mapping, mapped_size), its payload at payload.
+  Received(void* mapping, std::size_t mapped_size, const std::uint8_t* payload, std::size_t size)
+      : mapping_(mapping), mapped_size_(mapped_size), payload_(payload), size_(size) {}
   Received(Received&& other) noexcept;
   Received& operator=(Received&&) = delete;
   ~Received();
@@ -37,13 +40,18 @@ class Received {
 
  private:
   std::vector<std::uint8_t> copy_;
-  const void* mapped_ = nullptr;
+  void* mapping_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  const std::uint8_t* payload_ = nullptr;
   std::size_t size_ = 0;
 };
 
+class MessageFile;
+
 // How it works: every message is one datagram of a local socket pair that every holder
 // shares, so the kernel hands over whole messages only; a message too large for a
-// datagram travels as an in-memory file whose descriptor the datagram carries. A writer
+// datagram travels as an in-memory file whose descriptor the datagram carries; the reader
+// marks the file done when it has read it, and the writer then uses it again. A writer
 // killed at any instant therefore leaves no half message and no lock behind. A bounded
 // channel keeps one credit byte per free place in a shared pipe; a put takes one, a get
 // gives one back, and a bounded put sends before it returns. An unbounded put never waits:
@@ -93,12 +101,15 @@ class Channel {
 
   struct Outgoing {
     std::vector<std::uint8_t> datagram;
-    UniqueFd payload_file;
-    std::vector<std::uint8_t> deferred_payload;  // written to a file by the writer thread
+    std::shared_ptr<MessageFile> payload_file;
+    std::vector<std::uint8_t> deferred_payload;  // copied to a file by the writer thread
   };
   // The datagram of message; a large payload goes to a file now (file_now) or later.
-  Outgoing prepare(Writer&& message, bool file_now) const;
+  Outgoing prepare(Writer&& message, bool file_now);
   void transmit(Outgoing& outgoing, bool wait);
+  // A message file for size payload bytes, marked in flight: a done one of this
+  // process's pool, else a new one.
+  std::shared_ptr<MessageFile> message_file(std::size_t size);
   void take_credit(bool block, std::optional<double> timeout);
   void return_credit();
   void feed();
@@ -106,6 +117,8 @@ class Channel {
   std::size_t maxsize_;
   std::unique_ptr<Shared> shared_;
   std::unique_ptr<Feeder> feeder_;
+  std::unique_ptr<std::mutex> pool_mutex_;
+  std::vector<std::shared_ptr<MessageFile>> pool_;
 };
 
 }  // namespace interprocess

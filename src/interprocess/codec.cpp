@@ -1,13 +1,8 @@
 #include "interprocess/codec.h"
 
-#include <limits.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <system_error>
 
 namespace interprocess {
 
@@ -61,46 +56,20 @@ void Writer::patch_u32(std::size_t place, std::uint32_t value) {
 std::vector<std::uint8_t> Writer::flatten() && {
   if (externals_.empty()) return std::move(bytes_);
   std::vector<std::uint8_t> whole(size());
-  std::size_t from = 0, to = 0;
-  for (const External& block : externals_) {
-    std::memcpy(whole.data() + to, bytes_.data() + from, block.offset - from);
-    to += block.offset - from;
-    from = block.offset;
-    std::memcpy(whole.data() + to, block.data, block.size);
-    to += block.size;
-  }
-  std::memcpy(whole.data() + to, bytes_.data() + from, bytes_.size() - from);
+  copy_to(whole.data());
   return whole;
 }
 
-void Writer::write_to(int fd) const {
-  std::vector<iovec> parts;
+void Writer::copy_to(std::uint8_t* destination) const {
   std::size_t from = 0;
   for (const External& block : externals_) {
-    if (block.offset > from) parts.push_back({const_cast<std::uint8_t*>(bytes_.data() + from), block.offset - from});
-    parts.push_back({const_cast<std::uint8_t*>(block.data), block.size});
+    std::memcpy(destination, bytes_.data() + from, block.offset - from);
+    destination += block.offset - from;
     from = block.offset;
+    std::memcpy(destination, block.data, block.size);
+    destination += block.size;
   }
-  if (bytes_.size() > from) parts.push_back({const_cast<std::uint8_t*>(bytes_.data() + from), bytes_.size() - from});
-
-  std::size_t part = 0;
-  off_t position = 0;
-  while (part < parts.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - part, IOV_MAX));
-    const ssize_t n = ::pwritev(fd, parts.data() + part, count, position);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write of a queue message");
-    }
-    position += n;
-    // Step over what was written, possibly ending inside a part.
-    std::size_t done = static_cast<std::size_t>(n);
-    while (part < parts.size() && done >= parts[part].iov_len) done -= parts[part++].iov_len;
-    if (part < parts.size() && done > 0) {
-      parts[part].iov_base = static_cast<std::uint8_t*>(parts[part].iov_base) + done;
-      parts[part].iov_len -= done;
-    }
-  }
+  std::memcpy(destination, bytes_.data() + from, bytes_.size() - from);
 }
 
 HandleSource::HandleSource(std::vector<std::vector<int>> fds)

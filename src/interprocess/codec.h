@@ -125,8 +125,8 @@ class Writer {
   std::size_t size() const { return bytes_.size() + external_bytes_; }
   // The whole message in one piece.
   std::vector<std::uint8_t> flatten() &&;
-  // Writes the whole message to fd from its start.
-  void write_to(int fd) const;
+  // Copies the whole message to destination, which holds size() bytes.
+  void copy_to(std::uint8_t* destination) const;
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -73,6 +73,27 @@ TEST_F(QueueTest, PutCopiesTheValue) {
   }
 }
 
+// Message files are used again once read; a reader racing the writer still gets every
+// message as it was put.
+TEST_F(QueueTest, ReusedMessageFilesNeverChangeAMessage) {
+  for (const std::size_t maxsize : {0u, 3u}) {
+    Queue<cv::Mat> queue(maxsize);
+    constexpr int kFrames = 300;
+    std::thread producer([&] {
+      cv::Mat image(300, 300 + (maxsize == 0 ? 7 : 0), CV_8UC3);
+      for (int i = 0; i < kFrames; ++i) {
+        image.setTo(cv::Scalar::all(i % 251));
+        queue.put(image);
+      }
+    });
+    for (int i = 0; i < kFrames; ++i) {
+      const cv::Mat got = queue.get(true, 60.0);
+      ASSERT_EQ(cv::countNonZero(got.reshape(1) != i % 251), 0) << "frame " << i << " maxsize " << maxsize;
+    }
+    producer.join();
+  }
+}
+
 TEST_F(QueueTest, FullAndEmptyAtOnceAndAfterTimeOut) {
   Queue<Item> queue(2);
   EXPECT_TRUE(queue.empty());

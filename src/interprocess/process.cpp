@@ -115,6 +115,13 @@ std::string program_name() {
 
 }  // namespace
 
+Process::~Process() {
+  try {
+    reap(false);
+  } catch (...) {
+  }
+}
+
 void Process::start() {
   if (pid_) throw std::logic_error("a process can be started only once");
   HandleTable handles;

@@ -44,7 +44,8 @@ namespace interprocess {
 class Process {
  public:
   Process() = default;
-  virtual ~Process() = default;
+  // Collects the exit status of a process that has ended; a running one is left running.
+  virtual ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 

@@ -39,6 +39,7 @@ template <typename T>
 class Queue {
  public:
   Queue() = default;
+  // maxsize 0: no bound; a bound above 16384 is refused (std::invalid_argument).
   explicit Queue(std::size_t maxsize) : channel_(std::make_shared<Channel>(maxsize)) {}
 
   explicit operator bool() const { return static_cast<bool>(channel_); }

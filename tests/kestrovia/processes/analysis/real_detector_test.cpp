@@ -1,4 +1,5 @@
 // The analysis with the real dlib detector and 68-point model on the face-video fixture.
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kestrovia/processes/analysis/analysis_loop.h"
 #include "kestrovia/processes/analysis/face_finder.h"
 #include "kestrovia/util/face/skin_calibration.h"
+#include "kestrovia/util/measures/ibi.h"
 #include "kestrovia/util/measures/jitter.h"
 #include "kestrovia/util/resource_paths/resource_paths.h"
 #include "pulse_video.h"
@@ -130,10 +132,29 @@ TEST(RealDetector, RejectsAModelFileThatIsNotAShapePredictor) {
   EXPECT_THROW(DlibFaceFinder{bad.string()}, LandmarkModelError);
 }
 
-TEST(RealDetector, FixtureVideoGivesOneFaceAndItsPulse) {
+// Frequency (Hz) of the largest spectral peak of x between lo and hi, on a fine grid.
+double dominant_frequency(const std::vector<double>& x, double fs, double lo, double hi) {
+  double mean = 0;
+  for (double v : x) mean += v / static_cast<double>(x.size());
+  double best_f = 0, best_p = -1;
+  for (double f = lo; f <= hi; f += 0.002) {
+    double re = 0, im = 0;
+    for (size_t n = 0; n < x.size(); ++n) {
+      const double a = 2 * M_PI * f * static_cast<double>(n) / fs;
+      re += (x[n] - mean) * std::cos(a);
+      im += (x[n] - mean) * std::sin(a);
+    }
+    if (re * re + im * im > best_p) best_p = re * re + im * im, best_f = f;
+  }
+  return best_f;
+}
+
+class FixtureVideo : public ::testing::TestWithParam<double> {};
+
+TEST_P(FixtureVideo, GivesOneFaceAndItsHeartRate) {
   DebugTools::verbose = false;
-  const double heart_rate = 72.0;
-  const auto frames = fixture_frames(heart_rate, 20.0, "analysis_pulse_72.avi");
+  const double heart_rate = GetParam();
+  const auto frames = fixture_frames(heart_rate, 20.0, "analysis_pulse_" + std::to_string(int(heart_rate)) + ".avi");
   ASSERT_GE(frames.size(), 290u);
   DlibFaceFinder finder(model_path());
 
@@ -149,17 +170,33 @@ TEST(RealDetector, FixtureVideoGivesOneFaceAndItsPulse) {
   AnalysisLoop loop(finder, band, constants, [](double v) { return jittered(v); }, out, err);
   loop.start(0.0);
   int one_face = 0;
-  for (const cv::Mat& frame : frames) {
+  std::vector<double> heart_rates, series;
+  for (size_t k = 0; k < frames.size(); ++k) {
     phys_data_dict phys = phys_data_dict::create(0.0, 15.0);
     display_dict display;
-    loop.analyse(frame, phys, display, 0.0, 0.0);
+    loop.analyse(frames[k], phys, display, 0.0, 0.0);
     if (phys.face_count == Whole(1)) ++one_face;
+    if (k >= 15) series.push_back(phys.pulse_wave);  // normalised samples only
+    // The measure stage's rate from full pulse windows, every 2.5 s once normalisation settled.
+    if (k >= 150 && k % 37 == 0) {
+      const std::vector<double> window = loop.pulse_track().ibi_win().values();
+      heart_rates.push_back(get_ibi(window, constants.CAM_FPS).hr);
+    }
+  }
+  // The whole series carries the video's rate; the measure stage's 5 s windows resolve it
+  // within 3 beats a minute where its pass band lies (not at 58, below its lower edge).
+  EXPECT_NEAR(60.0 * dominant_frequency(series, constants.CAM_FPS, 0.7, 3.0), heart_rate, 3.0);
+  ASSERT_GE(heart_rates.size(), 3u);
+  if (heart_rate >= 70.0) {
+    for (double hr : heart_rates) EXPECT_NEAR(hr, heart_rate, 3.0);
   }
   EXPECT_GE(one_face, static_cast<int>(0.95 * frames.size())) << out.str();
   EXPECT_EQ(loop.frame_errors(), 0) << err.str();
   EXPECT_GE(loop.counts().face_hits, static_cast<long>(0.95 * frames.size()));
   EXPECT_EQ(loop.pulse_track().ibi_win().size(), 75u);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeartRates, FixtureVideo, ::testing::Values(72.0, 58.0, 96.0));
 
 }  // namespace
 }  // namespace kestrovia

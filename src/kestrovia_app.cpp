@@ -1,6 +1,7 @@
 // Entry program of the desktop application.
 #include <cstdio>
 
+#include "kestrovia/processes/analysis/process_a_worker.h"
 #include "kestrovia/processes/worker_base.h"
 
 namespace {
@@ -8,7 +9,9 @@ namespace {
 // Every worker class a session starts. A process started as a worker runs only its class
 // and builds no window; add a class with one line: interprocess::worker_entry<Class>().
 const interprocess::WorkerTable& worker_table() {
-  static const interprocess::WorkerTable workers = {};
+  static const interprocess::WorkerTable workers = {
+      interprocess::worker_entry<kestrovia::ProcessAWorker>(),
+  };
   return workers;
 }
 

@@ -18,6 +18,11 @@ struct FaceLightProfile {
   std::optional<std::optional<double>> gain_cap;
   std::optional<std::optional<double>> face_red_low;
   std::optional<std::optional<double>> face_red_high;
+
+  template <typename F>
+  void fields(F& f) {
+    f(matched, gain_cap, face_red_low, face_red_high);
+  }
 };
 
 struct TooBrightEvent {

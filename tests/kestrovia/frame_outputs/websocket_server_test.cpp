@@ -316,6 +316,40 @@ TEST(FrameStream, GreetsThenStreamsNumberedFramesAndClosesNormallyAtStop) {
   server.stop();
 }
 
+TEST(FrameStream, DropsFramesTakenWithoutClientsAndSkipsAFrameThatCannotBePacked) {
+  LogCapture log;
+  WebSocketFrameServer server("127.0.0.1", 0, 85);
+  log.attach(server.logger());
+  ASSERT_TRUE(server.start());
+  // Number 1 goes while nobody listens. The broadcast task takes the next frame only after it
+  // has dealt with the previous one, so once number 2 is taken, number 1 is gone for good.
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(server.send_frame(solid(16, 16)));
+    ASSERT_TRUE(testpeer::wait_until([&] { return server.frame_queue().size() == 0; }));
+  }
+
+  Client client(server.listening_port());
+  EXPECT_EQ(client.read().first, fl::ConnectedNotice);
+  // A number beyond the header's 32 bits is reported and skipped; the stream goes on.
+  auto too_far = std::make_shared<FrameMessage>();
+  too_far->frame_number = 4294967296ull;
+  too_far->jpeg_data = {0xFF, 0xD8, 0xFF, 0xD9};
+  too_far->width = too_far->height = 1;
+  server.frame_queue().put_replacing_oldest(too_far);
+  ASSERT_TRUE(testpeer::wait_until(
+      [&] { return log.count(LogLevel::ERROR, "Error broadcasting frame: ") == 1; }));
+  ASSERT_TRUE(server.send_frame(solid(16, 16)));
+  std::uint32_t number = 0;
+  while (number < 3) {
+    number = client.read_frame().frame_number;
+    ASSERT_NE(number, 1u);
+  }
+  EXPECT_EQ(number, 3u);
+  std::thread stopper([&] { server.stop(); });
+  EXPECT_EQ(client.read_until_closed(), 1000);
+  stopper.join();
+}
+
 TEST(FrameStream, RefusesHandshakesFromWebPagesAndNegotiatesNoCompression) {
   struct Case {
     std::string extra_headers;

@@ -103,6 +103,14 @@ TEST(Process, EventsActAcrossProcesses) {
   EXPECT_EQ(echo.exitcode(), 0);
   stop.clear();
   EXPECT_FALSE(stop.is_set());
+
+  TwinEventWorker twin;
+  twin.first = twin.second = Event::create();
+  twin.start();
+  twin.first.set();
+  twin.join(60.0);
+  EXPECT_EQ(twin.exitcode(), 0);
+  EXPECT_FALSE(twin.first.is_set());
 }
 
 TEST(Process, BoundHoldsAcrossProcessesAndDepthIsShared) {

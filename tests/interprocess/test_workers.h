@@ -168,6 +168,22 @@ class HammerWorker : public interprocess::Worker<HammerWorker> {
   SharedCounter counter;
 };
 
+// Given one event in two fields: both must be the one event in the worker too.
+class TwinEventWorker : public interprocess::Worker<TwinEventWorker> {
+ public:
+  static constexpr const char* worker_class = "TwinEventWorker";
+  template <typename F>
+  void fields(F& f) {
+    f(first, second);
+  }
+  void run() override {
+    if (!first.wait(60.0)) throw std::runtime_error("never set");
+    second.clear();
+    if (first.is_set()) throw std::runtime_error("the two fields are different events");
+  }
+  Event first, second;
+};
+
 class FailingWorker : public interprocess::Worker<FailingWorker> {
  public:
   static constexpr const char* worker_class = "FailingWorker";
@@ -194,6 +210,7 @@ inline const interprocess::WorkerTable& table() {
       interprocess::worker_entry<PutterWorker>(),
       interprocess::worker_entry<HammerWorker>(),
       interprocess::worker_entry<FailingWorker>(),
+      interprocess::worker_entry<TwinEventWorker>(),
   };
   return workers;
 }

@@ -64,6 +64,37 @@ void BM_DetectFaces(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFaces)->Unit(benchmark::kMillisecond);
 
+// The same detection as one call of dlib's detector (sub-detectors one after the other).
+void BM_DetectFacesSerial(benchmark::State& state) {
+  const cv::Mat gray = gray_frame();
+  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  dlib::pyramid_down<2> pyr;
+  dlib::array2d<unsigned char> up;
+  for (auto _ : state) {
+    dlib::pyramid_up(dlib::cv_image<unsigned char>(gray), up, pyr);
+    std::vector<dlib::rect_detection> found;
+    detector(up, found, 0.8);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_DetectFacesSerial)->Unit(benchmark::kMillisecond);
+
+// The feature pyramid of the enlarged frame, built once per frame before the scans.
+void BM_FeaturePyramidOnly(benchmark::State& state) {
+  const cv::Mat gray = gray_frame();
+  dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  dlib::scan_fhog_pyramid<dlib::pyramid_down<6>> scanner;
+  scanner.copy_configuration(detector.get_scanner());
+  dlib::pyramid_down<2> pyr;
+  dlib::array2d<unsigned char> up;
+  dlib::pyramid_up(dlib::cv_image<unsigned char>(gray), up, pyr);
+  for (auto _ : state) {
+    scanner.load(up);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FeaturePyramidOnly)->Unit(benchmark::kMillisecond);
+
 void BM_UpsampleOnly(benchmark::State& state) {
   const cv::Mat gray = gray_frame();
   const dlib::cv_image<unsigned char> image(gray);

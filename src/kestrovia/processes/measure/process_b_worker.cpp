@@ -21,9 +21,8 @@ void ProcessBWorker::run() {
   const Constants& constants = Constants::get();
   auto io = queue_stage_io<AnalysisMessage, MeasurementMessage>(input_queue, output_queue, pause_event, stop_event,
                                                                telemetry_queue, "ProcessB", constants);
-  MeasureSetup setup{constants, std::cout};
-  setup.stamp = [] { return local_time_stamp(wall_seconds()); };
-  run_measure(io, setup);
+  run_measure(io, MeasureSetup{constants, std::cout, process_random(), MeasureFunctions::standard(),
+                               [] { return local_time_stamp(wall_seconds()); }});
 }
 
 }  // namespace kestrovia

@@ -130,7 +130,7 @@ TEST(Pipeline, MeasureAndRecordingWorkersHandOnInOrderAndEndOnStop) {
   captured.restore();
 
   // 200 frames: the pulse window is full from the 75th on. Fed and taken as they flow, so
-  // the bounded queues never hold more than they can.
+  // the bounded queues never hold more than they can, paced to span a few telemetry periods.
   const int frames = 200;
   std::vector<MeasurementMessage> received;
   int put = 0;
@@ -140,6 +140,7 @@ TEST(Pipeline, MeasureAndRecordingWorkersHandOnInOrderAndEndOnStop) {
       try {
         s.pa_b.put(analysis_message(put), true, 0.05);
         ++put;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
       } catch (const interprocess::Full&) {
       }
     }

@@ -2,6 +2,8 @@
 #include <cstdio>
 
 #include "kestrovia/processes/analysis/process_a_worker.h"
+#include "kestrovia/processes/measure/process_b_worker.h"
+#include "kestrovia/processes/recording/process_c_worker.h"
 #include "kestrovia/processes/worker_base.h"
 
 namespace {
@@ -11,6 +13,8 @@ namespace {
 const interprocess::WorkerTable& worker_table() {
   static const interprocess::WorkerTable workers = {
       interprocess::worker_entry<kestrovia::ProcessAWorker>(),
+      interprocess::worker_entry<kestrovia::ProcessBWorker>(),
+      interprocess::worker_entry<kestrovia::ProcessCWorker>(),
   };
   return workers;
 }

@@ -20,21 +20,50 @@ double lerp(double a, double b, double t) {
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
+// numpy's pairwise summation, so sums and means match numpy to the last bit.
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// numpy reduces in blocks of its 8192-element buffer, each block summed pairwise.
+double numpy_sum(const double* a, std::size_t n) {
+  constexpr std::size_t kBuffer = 8192;
+  double res = 0.0;
+  for (std::size_t i = 0; i < n; i += kBuffer) res += pairwise_sum(a + i, std::min(kBuffer, n - i));
+  return res;
+}
+
 }  // namespace
 
 double mean(std::span<const double> x) {
   if (x.empty()) return kNaN;
-  double sum = 0.0;
-  for (double v : x) sum += v;
-  return sum / static_cast<double>(x.size());
+  return numpy_sum(x.data(), x.size()) / static_cast<double>(x.size());
 }
 
 double variance(std::span<const double> x) {
   if (x.empty()) return kNaN;
   const double m = mean(x);
-  double sum = 0.0;
-  for (double v : x) sum += (v - m) * (v - m);
-  return sum / static_cast<double>(x.size());
+  std::vector<double> squares(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) squares[i] = (x[i] - m) * (x[i] - m);
+  return numpy_sum(squares.data(), squares.size()) / static_cast<double>(x.size());
 }
 
 double stddev(std::span<const double> x) { return std::sqrt(variance(x)); }

@@ -7,7 +7,8 @@
 
 namespace dsp {
 
-// Arithmetic mean; NaN for an empty input.
+// Arithmetic mean; NaN for an empty input. Sums follow numpy's pairwise order, so means
+// and variances match numpy to the last bit.
 double mean(std::span<const double> x);
 // Population variance (divisor n) and standard deviation; NaN for an empty input.
 double variance(std::span<const double> x);

@@ -11,9 +11,6 @@ namespace kestrovia::measure_math {
 // x[i + 1] - x[i].
 std::vector<double> diff(std::span<const double> x);
 
-// Sums use numpy's pairwise order, so results match numpy to the last bit.
-double mean(std::span<const double> x);      // NaN for an empty sequence
-double variance(std::span<const double> x);  // population variance (divisor n)
 double max(std::span<const double> x);       // NaN when any value is NaN or x is empty
 
 // Position of the first value equal to `target` at or after `from`; none when no value

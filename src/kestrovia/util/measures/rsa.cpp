@@ -10,6 +10,7 @@
 #include "dsp/burg.h"
 #include "dsp/convolve.h"
 #include "dsp/fir.h"
+#include "dsp/stats.h"
 #include "kestrovia/util/measures/measure_math.h"
 
 namespace kestrovia {
@@ -68,7 +69,7 @@ RsaResult get_rsa(std::span<const double> window, int sampling_rate, std::span<c
   const auto p = dsp::burg_psd(rsa_sig, 2, nfft, sampling_rate);
   const auto peak = mm::first_equal(p.psd, mm::max(p.psd));
   const double freq = peak ? p.frequencies[*peak] : std::numeric_limits<double>::quiet_NaN();
-  return {std::log(mm::variance(rsa_sig)), freq};
+  return {std::log(dsp::variance(rsa_sig)), freq};
 }
 
 double check_rsa_bounds(double current_rsa_mag, double last_rsa_mag, const RandomSource& uniform) {
@@ -79,7 +80,7 @@ double check_rsa_bounds(double current_rsa_mag, double last_rsa_mag, const Rando
 double update_dynamic_baseline(double current_baseline, std::span<const double> dynamic_baseline_window) {
   if (dynamic_baseline_window.size() < 2) return current_baseline;
   const std::size_t mid = dynamic_baseline_window.size() / 2;
-  const double dynamic_baseline_mean = mm::mean(dynamic_baseline_window.subspan(mid));
+  const double dynamic_baseline_mean = dsp::mean(dynamic_baseline_window.subspan(mid));
   if (dynamic_baseline_mean < current_baseline) return current_baseline - kBaselineStep;
   if (dynamic_baseline_mean > current_baseline) return current_baseline + kBaselineStep;
   return current_baseline;

@@ -6,6 +6,7 @@
 #include "dsp/convolve.h"
 #include "dsp/filter.h"
 #include "dsp/spectral.h"
+#include "dsp/stats.h"
 #include "kestrovia/util/measures/measure_math.h"
 #include "kestrovia/util/measures/rsa.h"
 
@@ -30,13 +31,13 @@ double get_lf(std::span<const double> window, int sampling_rate, std::span<const
   const auto hfc = mm::subtract(mm::slice(window, trim, n - trim), lfc);
   const Kernel bp_coeffs = _bandpass_coeffs(numtaps, 0.04, 0.1, sampling_rate);
   const auto lf_sig = dsp::convolve(*bp_coeffs, hfc, dsp::ConvMode::valid);
-  return std::log(mm::variance(mm::slice(lf_sig, prime, static_cast<long long>(lf_sig.size()) - prime)));
+  return std::log(dsp::variance(mm::slice(lf_sig, prime, static_cast<long long>(lf_sig.size()) - prime)));
 }
 
 double get_vas(std::span<const double> window, double sampling_rate) {
   auto y = butter_filter_low(window, 0.11, sampling_rate, 5);
   for (double& v : y) v *= 1e9;
-  return std::log(mm::variance(y));
+  return std::log(dsp::variance(y));
 }
 
 }  // namespace kestrovia

@@ -1,3 +1,4 @@
+#include "dsp/stats.h"
 #include "kestrovia/util/measures/measure_math.h"
 
 #include <gtest/gtest.h>
@@ -51,11 +52,11 @@ TEST(MeasureMath, LinspaceGridOfThePulseSpectrum) {
 TEST(MeasureMath, SumsMatchNumpyBitForBit) {
   const auto& ref = testing::reference()["sums"];
   const V data = testing::doubles(ref["data"]);
-  EXPECT_EQ(mean(data), ref["mean"].get<double>());
-  EXPECT_EQ(variance(data), ref["var"].get<double>());
-  EXPECT_EQ(mean(std::span<const double>(data).subspan(4500)), ref["mean_tail"].get<double>());
-  EXPECT_TRUE(std::isnan(mean(V{})));
-  EXPECT_EQ(variance(V{2, 2, 2}), 0.0);
+  EXPECT_EQ(dsp::mean(data), ref["mean"].get<double>());
+  EXPECT_EQ(dsp::variance(data), ref["var"].get<double>());
+  EXPECT_EQ(dsp::mean(std::span<const double>(data).subspan(4500)), ref["mean_tail"].get<double>());
+  EXPECT_TRUE(std::isnan(dsp::mean(V{})));
+  EXPECT_EQ(dsp::variance(V{2, 2, 2}), 0.0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/savgol.h"
+#include "dsp/stats.h"
 #include "kestrovia/util/measures/measure_math.h"
 #include "reference.h"
 
@@ -24,7 +25,7 @@ TEST(SpareMeasures, MatchTheNumpyReference) {
   for (std::size_t i = 0; i < low.size(); ++i) EXPECT_NEAR(low[i], expected[i], 1e-6) << i;
   EXPECT_NEAR(get_lf(window, 15, testing::doubles(ref["sg25"]), 700), ref["get_lf"].get<double>(), 1e-9);
   EXPECT_NEAR(get_vas(window, 15), ref["get_vas"].get<double>(), 1e-7);
-  EXPECT_NEAR(get_vas(window, 15) - std::log(measure_math::variance(low)), std::log(1e18), 1e-9);
+  EXPECT_NEAR(get_vas(window, 15) - std::log(dsp::variance(low)), std::log(1e18), 1e-9);
 }
 
 TEST(SpareMeasures, LowFrequencyKernelMustFitTheStretch) {

@@ -38,11 +38,18 @@ double mono_seconds() {
 void ProcessAWorker::run() {
   const Constants& constants = Constants::get();
   AnalysisIo io;
-  io.take = [this](double timeout) -> std::optional<CaptureFrame> {
+  // A damaged frame message (a writer killed mid-message) is dropped, not fatal.
+  ErrorReporter damaged("ProcessAWorker.run() - damaged frame message dropped", 10.0);
+  io.take = [this, &damaged](double timeout) -> std::optional<CaptureFrame> {
     try {
       CaptureFrameMessage m = input_queue.get(true, timeout);
       return CaptureFrame{m.ret, std::move(m.frame)};
     } catch (const interprocess::Empty&) {
+      return std::nullopt;
+    } catch (const interprocess::Damaged& e) {
+      if (auto line = damaged.failure(e.what(), mono_seconds())) {
+        std::cerr << *line << std::endl;
+      }
       return std::nullopt;
     }
   };

@@ -133,6 +133,10 @@ TEST(ProcessAWorkerProcess, AnalysesTheFixtureAndStopsWhileWaitingForFrames) {
   const size_t wanted = 110;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   for (size_t k = 0; messages.size() < wanted && std::chrono::steady_clock::now() < deadline; ++k) {
+    if (k == 30 || k == 31) {
+      // A message a killed writer left half-written, during priming: dropped, not fatal.
+      s.input.queue().channel().send_raw_for_test({12, 0, 0});
+    }
     s.input.put(CaptureFrameMessage{true, frames[k % frames.size()]});
     std::this_thread::sleep_for(std::chrono::milliseconds(66));
     drain_output();
@@ -156,7 +160,9 @@ TEST(ProcessAWorkerProcess, AnalysesTheFixtureAndStopsWhileWaitingForFrames) {
   EXPECT_THAT(out, HasSubstr("(brio profile, ok band 70-150)"));
   EXPECT_THAT(out, HasSubstr("PulseDiag | frames="));
   EXPECT_THAT(out, HasSubstr("ProcessAWorker.run() - ProcessA ending...\nProcessAWorker.run() - ProcessA ended.\n"));
-  EXPECT_EQ(captured.err(), "");
+  EXPECT_THAT(captured.err(), HasSubstr("ProcessAWorker.run() - damaged frame message dropped (1 since last report, "
+                                        "1 in all): "));
+  EXPECT_THAT(captured.err(), ::testing::Not(HasSubstr("2 in all")));  // rate-limited
 
   ASSERT_GE(messages.size(), wanted);
   int one_face = 0;

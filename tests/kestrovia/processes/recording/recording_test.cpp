@@ -27,6 +27,8 @@ struct FakeStage {
   std::vector<MeasurementMessage> output;
   std::vector<TelemetryStats> published;
   bool released = false;
+  int paused_checks = 0;  // pause_set() answers true this many times
+  int pause_waits = 0;
   double clock = 1000.0;
   double step = 0.1;  // wall seconds per message taken
 
@@ -45,8 +47,15 @@ struct FakeStage {
       return true;
     };
     io.stop_set = [this] { return input.empty(); };
-    io.pause_set = [] { return false; };
-    io.wait_stop = [this](double) { return input.empty(); };
+    io.pause_set = [this] {
+      if (paused_checks == 0) return false;
+      --paused_checks;
+      return true;
+    };
+    io.wait_stop = [this](double) {
+      ++pause_waits;
+      return input.empty();
+    };
     io.input_depth = [this] { return static_cast<std::int64_t>(input.size()); };
     io.output_depth = [] { return std::nullopt; };
     io.publish = [this](TelemetryStats s) { published.push_back(std::move(s)); };
@@ -161,6 +170,17 @@ TEST_F(Recording, MacosSummaryAveragesEachSecondLeavingNanOut) {
   other.input = stage.input;
   for (int i = 0; i < 7; ++i) other.input.push_back(message());
   EXPECT_EQ(run(other).find("FPS:"), std::string::npos);
+}
+
+TEST_F(Recording, PauseIsAnnouncedOnceAndWaitsInBoundedSteps) {
+  FakeStage<MeasurementMessage> stage;
+  stage.paused_checks = 4;
+  stage.input = {message(), message()};
+  const std::string out = run(stage);
+  EXPECT_EQ(stage.output.size(), 2u) << "the messages flow once the pause ends";
+  EXPECT_NE(out.find("ProcessCWorker.run() - ProcessC is paused\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is paused", out.find("is paused") + 1), std::string::npos) << "one line per pause";
+  EXPECT_EQ(stage.pause_waits, 3);
 }
 
 TEST_F(Recording, DamagedMessagesAreCountedReportedAndSkipped) {

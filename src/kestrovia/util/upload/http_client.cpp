@@ -1,6 +1,8 @@
 #include "kestrovia/util/upload/http_client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +23,30 @@ struct ListDeleter {
 };
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Keeps a peer that closes its connection from ending the process with SIGPIPE: the signal
+// is blocked on this thread during the transfer and a pending one is taken before it is
+// unblocked again.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlock() {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &no_wait) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
 };
 
 void global_init() {
@@ -112,7 +138,11 @@ HttpResponse perform(const HttpRequest& request) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code;
+  {
+    SigpipeBlock no_sigpipe;
+    code = curl_easy_perform(h);
+  }
   if (code != CURLE_OK) transport_failure(error[0] != '\0' ? error : curl_easy_strerror(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

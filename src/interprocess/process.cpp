@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,14 +30,21 @@ constexpr std::string_view kWorkerMarker = "--kestrovia-worker=";
 constexpr std::string_view kFieldsMarker = "--kestrovia-fields-fd=";
 constexpr std::uint32_t kFieldsMagic = 0x3146564B;  // "KVF1"
 
-// The hand-over file: magic, the descriptors of each shared channel, then the fields.
-std::vector<std::uint8_t> handover_bytes(const HandleTable& handles, const std::vector<std::uint8_t>& fields) {
+// The new process's descriptor number of each passed one: from 3 on, in order.
+int passed_number(const std::vector<int>& passed, int fd) {
+  return 3 + static_cast<int>(std::find(passed.begin(), passed.end(), fd) - passed.begin());
+}
+
+// The hand-over file: magic, the descriptors of each shared channel (as the new process
+// numbers them), then the fields.
+std::vector<std::uint8_t> handover_bytes(const HandleTable& handles, const std::vector<int>& passed,
+                                         const std::vector<std::uint8_t>& fields) {
   Writer out;
   out.u32(kFieldsMagic);
   out.u32(static_cast<std::uint32_t>(handles.fds().size()));
   for (const auto& fds : handles.fds()) {
     out.u32(static_cast<std::uint32_t>(fds.size()));
-    for (int fd : fds) out.u32(static_cast<std::uint32_t>(fd));
+    for (int fd : fds) out.u32(static_cast<std::uint32_t>(passed_number(passed, fd)));
   }
   out.raw(fields.data(), fields.size());
   return std::move(out.bytes());
@@ -86,10 +95,25 @@ class SpawnSettings {
   SpawnSettings(const SpawnSettings&) = delete;
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-  // The new program keeps fd open under its own number (dup2 onto itself clears
-  // close-on-exec in the child only).
-  void inherit(int fd) {
-    if (::posix_spawn_file_actions_adddup2(&actions_, fd, fd) != 0) throw std::runtime_error("posix_spawn set-up failed");
+  // The new program gets exactly fds (besides standard input, output and error),
+  // renumbered 3, 4, ... in order; every other descriptor is closed there.
+  void pass(const std::vector<int>& fds) {
+    const int count = static_cast<int>(fds.size());
+    int high = 3 + count;
+    for (int fd : fds) high = std::max(high, fd + 1);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(high + count) > limit.rlim_cur) {
+      throw std::runtime_error("too many open descriptors to start a worker");
+    }
+    // Through a free range first, so that no move overwrites a descriptor still to move.
+    for (int i = 0; i < count; ++i) add_dup2(fds[i], high + i);
+    for (int i = 0; i < count; ++i) add_dup2(high + i, 3 + i);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (::posix_spawn_file_actions_addclosefrom_np(&actions_, 3 + count) != 0) {
+      throw std::runtime_error("posix_spawn set-up failed");
+    }
+#endif
   }
 
   pid_t spawn(const std::vector<std::string>& arguments) {
@@ -103,6 +127,9 @@ class SpawnSettings {
   }
 
  private:
+  void add_dup2(int from, int to) {
+    if (::posix_spawn_file_actions_adddup2(&actions_, from, to) != 0) throw std::runtime_error("posix_spawn set-up failed");
+  }
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
 };
@@ -127,9 +154,11 @@ void Process::start() {
   HandleTable handles;
   Writer fields(&handles);
   encode_fields(fields);
-  const std::vector<std::uint8_t> bytes = handover_bytes(handles, std::move(fields).flatten());
-
   UniqueFd handover = make_anonymous_file("kestrovia-worker-fields");
+  std::vector<int> passed = {handover.get()};
+  for (const auto& fds : handles.fds()) passed.insert(passed.end(), fds.begin(), fds.end());
+  const std::vector<std::uint8_t> bytes = handover_bytes(handles, passed, std::move(fields).flatten());
+
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(handover.get(), bytes.data() + done, bytes.size() - done);
@@ -139,12 +168,9 @@ void Process::start() {
   }
 
   SpawnSettings settings;
-  settings.inherit(handover.get());
-  for (const auto& fds : handles.fds()) {
-    for (int fd : fds) settings.inherit(fd);
-  }
+  settings.pass(passed);
   pid_ = settings.spawn({program_name(), std::string(kWorkerMarker) + worker_class_name(),
-                         std::string(kFieldsMarker) + std::to_string(handover.get())});
+                         std::string(kFieldsMarker) + std::to_string(passed_number(passed, handover.get()))});
   pidfd_ = open_pidfd(*pid_);
 }
 

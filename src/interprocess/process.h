@@ -3,7 +3,8 @@
 // Process::start() spawns /proc/self/exe with "--kestrovia-worker=<class>" and hands the
 // worker its fields: queues, events and shared counters as the same shared channels (the
 // new process inherits their descriptors), every other field as a copy through the codec.
-// Nothing travels on the command line or in the environment.
+// Nothing travels on the command line or in the environment, and the new process inherits
+// no other descriptor than standard input, output and error.
 //
 // Adding a worker class:
 //

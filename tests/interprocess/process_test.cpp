@@ -2,7 +2,9 @@
 // as each worker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -87,6 +89,25 @@ TEST(Process, ExitCodesAndLifecycle) {
     EXPECT_EQ(echo.exitcode(), -signal_number);
     echo.terminate();  // nothing to do any more
   }
+}
+
+// The worker inherits its channels and the standard streams, not the other descriptors of
+// this process (here one opened without close-on-exec).
+TEST(Process, WorkerInheritsOnlyItsChannels) {
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const int high = ::dup2(stray, 700);  // above every number the worker's own channels get
+  ASSERT_EQ(high, 700);
+  DescriptorProbeWorker probe;
+  probe.numbers = {0, 1, 2, high};
+  probe.report = Queue<std::vector<int>>(0);
+  probe.start();
+  const std::vector<int> open = probe.report.get(true, 60.0);
+  probe.join(60.0);
+  EXPECT_EQ(probe.exitcode(), 0);
+  EXPECT_EQ(open, (std::vector<int>{0, 1, 2}));
+  ::close(stray);
+  ::close(high);
 }
 
 TEST(Process, EventsActAcrossProcesses) {

@@ -1,6 +1,8 @@
 // Worker classes that the process tests start in real child processes.
 #pragma once
 
+#include <fcntl.h>
+
 #include <opencv2/core.hpp>
 #include <stdexcept>
 #include <string>
@@ -184,6 +186,25 @@ class TwinEventWorker : public interprocess::Worker<TwinEventWorker> {
   Event first, second;
 };
 
+// Reports which of the given descriptor numbers are open in the worker.
+class DescriptorProbeWorker : public interprocess::Worker<DescriptorProbeWorker> {
+ public:
+  static constexpr const char* worker_class = "DescriptorProbeWorker";
+  template <typename F>
+  void fields(F& f) {
+    f(numbers, report);
+  }
+  void run() override {
+    std::vector<int> open;
+    for (int fd : numbers) {
+      if (::fcntl(fd, F_GETFD) != -1) open.push_back(fd);
+    }
+    report.put(open);
+  }
+  std::vector<int> numbers;
+  Queue<std::vector<int>> report;
+};
+
 class FailingWorker : public interprocess::Worker<FailingWorker> {
  public:
   static constexpr const char* worker_class = "FailingWorker";
@@ -211,6 +232,7 @@ inline const interprocess::WorkerTable& table() {
       interprocess::worker_entry<HammerWorker>(),
       interprocess::worker_entry<FailingWorker>(),
       interprocess::worker_entry<TwinEventWorker>(),
+      interprocess::worker_entry<DescriptorProbeWorker>(),
   };
   return workers;
 }

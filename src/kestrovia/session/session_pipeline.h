@@ -21,8 +21,8 @@ struct CameraFrame {
 
 // One measured frame as the recording worker hands it to the display.
 struct Measurement {
-  phys_data_dict data_dict;
-  display_dict display_dict;
+  kestrovia::phys_data_dict data_dict;
+  kestrovia::display_dict display_dict;
 };
 
 class SessionPipeline {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "kestrovia/processes/analysis/process_a_worker.h"
+#include "kestrovia/processes/capture/process0_worker.h"
 #include "kestrovia/processes/measure/process_b_worker.h"
 #include "kestrovia/processes/recording/process_c_worker.h"
 #include "kestrovia/processes/worker_base.h"
@@ -12,6 +13,7 @@ namespace {
 // and builds no window; add a class with one line: interprocess::worker_entry<Class>().
 const interprocess::WorkerTable& worker_table() {
   static const interprocess::WorkerTable workers = {
+      interprocess::worker_entry<kestrovia::Process0Worker>(),
       interprocess::worker_entry<kestrovia::ProcessAWorker>(),
       interprocess::worker_entry<kestrovia::ProcessBWorker>(),
       interprocess::worker_entry<kestrovia::ProcessCWorker>(),

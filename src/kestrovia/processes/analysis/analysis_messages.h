@@ -5,20 +5,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "kestrovia/processes/capture/capture_frame_message.h"
 #include "kestrovia/records/record_codec.h"
 
 namespace kestrovia {
 
-// One item of the queue "P0->A": the capture's read flag and the reduced BGR frame.
-struct CaptureFrameMessage {
-  bool ret = false;
-  cv::Mat frame;
-
-  template <typename F>
-  void fields(F& f) {
-    f(ret, frame);
-  }
-};
+// The items of "P0->A" are the capture worker's CaptureFrameMessage (reduced frames).
 
 // One item of the queue "PA->B": the frame's records, the configured frame rate, the pulse
 // window (newest first) and its capacity.

@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "kestrovia/processes/queue_helpers.h"
+#include "kestrovia/util/camera_lock/mac_camera_lock.h"
 #include "kestrovia/util/camera_setup/camera_listing.h"
 #include "kestrovia/util/camera_setup/config_snapshot.h"
 #include "kestrovia/util/camera_setup/configure_camera.h"
@@ -93,10 +94,6 @@ std::string source_text(const CameraSource& source) {
   return "None";
 }
 
-// The lock of the platform layer: nothing more for a camera that is not an external webcam.
-void platform_external_lock(MacCamera& camera, const std::optional<CameraProfile>&, CaptureReport&, bool) {
-  camera.is_active_device_external();
-}
 
 // One run of the worker: the state that the Parts keep in locals of run.
 class CaptureRun {
@@ -223,14 +220,31 @@ class CaptureRun {
     }
     line("Process0Worker.run() - MacCamera capture started successfully");
     try {
-      const ExternalCameraLock& lock = env_.lock_external_camera ? env_.lock_external_camera : platform_external_lock;
-      lock(*mac_cam_, w_.camera_profile, capture_report_, true);
+      if (env_.lock_external_camera) {
+        env_.lock_external_camera(*mac_cam_, w_.camera_profile, capture_report_, true);
+      } else {
+        lock_external(true);
+      }
+      dark_scene_report();
     } catch (const std::exception& error) {
       line(std::string("Process0Worker.run() - exception during external-camera lock:\n") + error.what());
     }
-    dark_scene_report();
     baseline_frame();
     return true;
+  }
+
+  // The platform layer's lock of an external webcam, on this run's clock and output.
+  void lock_external(bool debug_mode) {
+    std::optional<CameraProfileEntry> entry;
+    if (w_.camera_profile) {
+      entry = CameraProfileEntry{w_.camera_profile->gain_cap, w_.camera_profile->face_red_low,
+                                 w_.camera_profile->face_red_high};
+    }
+    LockEnvironment lock_env;
+    lock_env.sleep = [this](double s) { sleep(s); };
+    lock_env.constants = &constants_;
+    lock_env.out = &out_;
+    lock_external_camera(*mac_cam_, entry ? &*entry : nullptr, &capture_report_, debug_mode, lock_env);
   }
 
   standin::VideoCaptureRef open_capture(int index, std::optional<int> api) {

@@ -18,7 +18,7 @@
 #include "kestrovia/processes/counted_queue.h"
 #include "kestrovia/processes/telemetry.h"
 #include "kestrovia/util/camera_setup/camera_profile.h"
-#include "kestrovia/util/camera_setup/capture_report.h"
+#include "kestrovia/util/camera_lock/capture_report.h"
 #include "standin/opencv_capture/video_capture.h"
 
 namespace kestrovia {
@@ -27,7 +27,7 @@ using DirectFrameQueue = interprocess::Queue<CaptureFrameMessage>;
 using CaptureOutputQueue = CountedQueue<CaptureFrameMessage>;
 
 // Locks an external webcam's exposure and white balance (macOS); fills the report at the
-// end of a complete lock.
+// end of a complete lock. Unset: the platform layer's lock_external_camera.
 using ExternalCameraLock = std::function<void(platform::macos::MacCamera& camera,
                                               const std::optional<CameraProfile>& camera_profile,
                                               CaptureReport& capture_report, bool debug_mode)>;

@@ -10,7 +10,7 @@
 #include "constants.h"
 #include "kestrovia/platform/macos/mac_camera/mac_camera.h"
 #include "kestrovia/util/camera_setup/camera_profile.h"
-#include "kestrovia/util/camera_setup/capture_report.h"
+#include "kestrovia/util/camera_lock/capture_report.h"
 #include "standin/opencv_capture/video_capture.h"
 
 namespace kestrovia {

@@ -34,7 +34,9 @@ void ensure_application() {
   static char* argv[] = {name, nullptr};
   if (QCoreApplication::instance() != nullptr) return;
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication app(argc, argv);
+  // Kept until the process ends: destroying it among the exit-time statics crashes Qt.
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
 }
 
 QStringList layout_items(const QLayout* layout) {
@@ -91,3 +93,7 @@ bool near_colour(const cv::Vec3b& bgr, const char* hex, int tolerance) {
 }
 
 }  // namespace formtest
+
+// fontconfig keeps its configuration cache until the process ends and Qt never frees it;
+// the leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -3,6 +3,8 @@
 // WebSocketFrameServer and the platform's sink, tests put recording fakes in place.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,5 +35,8 @@ class VirtualCameraSink {
   virtual void sleep_until_next_frame() = 0;
   virtual void close() = 0;
 };
+
+// Opens a sink for frames of width x height at fps; throws when none can be opened.
+using VirtualCameraOpener = std::function<std::unique_ptr<VirtualCameraSink>(int width, int height, int fps)>;
 
 }  // namespace kestrovia

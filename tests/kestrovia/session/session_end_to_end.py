@@ -1,0 +1,214 @@
+"""End-to-end sessions with real worker processes on the 72 bpm face video, read through the
+session probe and a python3-websockets client of the frame server.
+
+usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
+CASE: "live" (a whole session through to "Live", frames to a client, a clean Stop) or
+"killed_worker" (the measure worker is killed with SIGKILL mid-session).
+"""
+import asyncio
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import websockets
+
+TRUE_BPM = 72.0
+STATUS_ORDER = ["Setting Up", "Collecting Pulses", "Creating Baseline", "Live"]
+
+
+def fail(message):
+    print("FAIL:", message, flush=True)
+    sys.exit(1)
+
+
+def fixture_video(make_pulse_video, workdir):
+    path = os.path.join(workdir, "session_face_72.avi")
+    if not os.path.exists(path):
+        partial = path + f".{os.getpid()}.avi"
+        subprocess.run([make_pulse_video, "--output", partial, "--duration", "60", "--fps", "15",
+                        "--heart-rate", "72"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.replace(partial, path)
+    return path
+
+
+def tagged_processes(tag):
+    """Processes whose environment carries this run's tag (the probe and its workers)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as env:
+                if f"KESTROVIA_E2E_TAG={tag}".encode() in env.read().split(b"\0"):
+                    with open(f"/proc/{pid}/cmdline", "rb") as cmd:
+                        found.append((int(pid), cmd.read().replace(b"\0", b" ").decode(errors="replace")))
+        except OSError:
+            pass
+    return found
+
+
+class FrameClient(threading.Thread):
+    """Counts the binary frames of the frame link until the server closes or stop is set."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port = port
+        self.frames = 0
+        self.greeting = None
+        self.bad = []
+        self.stop = False
+
+    def run(self):
+        asyncio.run(self.main())
+
+    async def main(self):
+        try:
+            async with websockets.connect(f"ws://127.0.0.1:{self.port}", max_size=None, ping_interval=None) as ws:
+                while not self.stop:
+                    try:
+                        message = await asyncio.wait_for(ws.recv(), 1.0)
+                    except asyncio.TimeoutError:
+                        continue
+                    if isinstance(message, str):
+                        self.greeting = message
+                        continue
+                    number, _, width, height = struct.unpack("<IdII", message[:20])
+                    if message[20:22] != b"\xff\xd8" or (width, height) != (1280, 720) or number < 1:
+                        self.bad.append((number, width, height))
+                    self.frames += 1
+        except (websockets.exceptions.ConnectionClosed, OSError):
+            pass
+
+
+def run_probe(probe, video, seconds, tag, on_line):
+    env = dict(os.environ)
+    env["KESTROVIA_STANDIN_CAMERAS"] = f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}"
+    env["KESTROVIA_STANDIN_SYSTEM"] = "Darwin"
+    env["KESTROVIA_E2E_TAG"] = tag
+    proc = subprocess.Popen([probe, "--seconds", str(seconds), "--ws-port", "0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+    lines = []
+    for line in proc.stdout:
+        lines.append(line.rstrip("\n"))
+        on_line(proc, lines[-1])
+    proc.wait()
+    return proc.returncode, lines
+
+
+def events(lines, kind):
+    out = []
+    for line in lines:
+        if line.startswith('{"'):
+            record = json.loads(line)
+            if record.get("event") == kind:
+                out.append(record)
+    return out
+
+
+def check_all_ended(tag, lines):
+    left = tagged_processes(tag)
+    if left:
+        fail(f"processes left running after the session: {left}")
+    # Every worker ended its own loop on Stop, within its join time (none was terminated).
+    for name in ("Process0", "ProcessA", "ProcessB", "ProcessC"):
+        if f"{name}Worker.run() - {name} ended." not in lines:
+            fail(f"{name} did not end by itself")
+
+
+def case_live(probe, video):
+    tag = uuid.uuid4().hex
+    client = {}
+
+    def on_line(proc, line):
+        if line.startswith('{"event":"listening"') and "c" not in client:
+            client["c"] = FrameClient(json.loads(line)["port"])
+            client["c"].start()
+        if line.startswith('{"event":"measurement"') and '"status":"Live"' in line and "live_at" not in client:
+            client["live_at"] = time.monotonic()
+        # A few seconds of "Live", then Stop.
+        if "live_at" in client and "stopped" not in client and time.monotonic() - client["live_at"] > 5:
+            client["stopped"] = True
+            proc.send_signal(signal.SIGTERM)
+
+    code, lines = run_probe(probe, video, 400, tag, on_line)
+    if code != 0:
+        fail(f"probe exit code {code}")
+    summary = events(lines, "summary")
+    if not summary:
+        fail("no summary line")
+    measurements = events(lines, "measurement")
+    statuses = summary[0]["statuses"]
+    print("statuses:", statuses, "measurements:", len(measurements), "previews:", summary[0]["preview_frames"])
+    if [s for s in STATUS_ORDER if s in statuses] != STATUS_ORDER or statuses != sorted(statuses, key=STATUS_ORDER.index):
+        fail(f"status texts out of order or missing: {statuses}")
+    rates = [m["fields"]["hr"] for m in measurements if m["fields"]["hr"] is not None]
+    after_warmup = rates[len(rates) // 5:]
+    close = [r for r in after_warmup if abs(r - TRUE_BPM) <= 3.0]
+    print(f"heart rate within 3 bpm: {len(close)}/{len(after_warmup)}")
+    if not after_warmup or len(close) < 0.8 * len(after_warmup):
+        fail("heart rate off the truth on too many measurements")
+    c = client.get("c")
+    if c is None:
+        fail("the frame server never listened")
+    c.stop = True
+    c.join(10)
+    print("frames at the client:", c.frames)
+    if c.frames < 100 or c.bad:
+        fail(f"frames at the client: {c.frames}, malformed: {c.bad[:5]}")
+    if not c.greeting or not isinstance(json.loads(c.greeting), dict):
+        fail(f"greeting: {c.greeting!r}")
+    if summary[0]["alerts"]:
+        fail(f"alerts in a healthy session: {summary[0]['alerts']}")
+    check_all_ended(tag, lines)
+
+
+def case_killed_worker(probe, video):
+    tag = uuid.uuid4().hex
+    state = {}
+
+    def on_line(proc, line):
+        if line.startswith('{"event":"measurement"') and "killed" not in state:
+            state.setdefault("first", time.monotonic())
+            if time.monotonic() - state["first"] > 3:
+                victims = [pid for pid, cmd in tagged_processes(tag) if "ProcessBWorker" in cmd]
+                if victims:
+                    os.kill(victims[0], signal.SIGKILL)
+                    state["killed"] = True
+        if line.startswith('{"event":"alert"') and "stopped" not in state:
+            state["stopped"] = True
+            proc.send_signal(signal.SIGTERM)
+
+    # The watchdog acts after its 30 s grace; the session ends on its own after 120 s at most.
+    code, lines = run_probe(probe, video, 120, tag, on_line)
+    if code != 0:
+        fail(f"probe exit code {code}")
+    if "killed" not in state:
+        fail("the measure worker was never killed")
+    summary = events(lines, "summary")
+    if not summary:
+        fail("no summary line")
+    print("alerts:", summary[0]["alerts"], "statuses:", summary[0]["statuses"])
+    if summary[0]["alerts"] != ["analysis_backlog"]:
+        fail(f"expected one analysis_backlog alert, got {summary[0]['alerts']}")
+    if not any(l.startswith("[Kestrovia] Analysis backlog on P0->A: depth=") for l in lines):
+        fail("no backlog line for P0->A")
+    if tagged_processes(tag):
+        fail(f"processes left running: {tagged_processes(tag)}")
+
+
+def main(argv):
+    probe, make_pulse_video, workdir, case = argv
+    os.makedirs(workdir, exist_ok=True)
+    video = fixture_video(make_pulse_video, workdir)
+    {"live": case_live, "killed_worker": case_killed_worker}[case](probe, video)
+    print("PASS", case)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

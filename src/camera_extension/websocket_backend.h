@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "camera_extension/frame_pump.h"
 #include "camera_extension/latest_frame.h"
 
 namespace kestrovia::camera_extension {
@@ -44,7 +45,7 @@ std::optional<std::string> processEnvironment(const char* name);
 std::string resolveServerURL(const std::string& host, std::int64_t port,
                              const EnvironmentLookup& environment = processEnvironment);
 
-class WebSocketBackend {
+class WebSocketBackend : public FrameSource {
  public:
   static constexpr std::chrono::milliseconds RECONNECT_DELAY{1000};
   static constexpr std::chrono::milliseconds REQUEST_TIMEOUT{2000};
@@ -55,13 +56,13 @@ class WebSocketBackend {
   WebSocketBackend(const std::string& host, std::int64_t port,
                    const EnvironmentLookup& environment = processEnvironment);
   // Closes the connection with code 1001 (going away) and waits for its thread.
-  ~WebSocketBackend();
+  ~WebSocketBackend() override;
   WebSocketBackend(const WebSocketBackend&) = delete;
   WebSocketBackend& operator=(const WebSocketBackend&) = delete;
 
   // Decodes the newest frame into locked 32-bit BGRA pixel memory; any thread.
   bool copyLatestFrame(std::uint8_t* destination, std::size_t bytes_per_row,
-                       std::size_t rows) const {
+                       std::size_t rows) const override {
     return frames_.copyLatestFrame(destination, bytes_per_row, rows);
   }
 

@@ -1,0 +1,77 @@
+// Runs the extension program itself.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Home {
+  fs::path path;
+  explicit Home(const std::string& name)
+      : path(fs::temp_directory_path() / ("kv_ext_" + name + "_" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Home() { fs::remove_all(path); }
+};
+
+pid_t launch(const fs::path& home, const char* host) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    if (host != nullptr) ::setenv("KESTROVIA_WS_HOST", host, 1);
+    ::setenv("KESTROVIA_WS_PORT", "1", 1);
+    ::execl(EXTENSION_PROGRAM, EXTENSION_PROGRAM, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(ExtensionProgram, StartUpFailureIsLoggedAndExitsWithOne) {
+  Home home("fail");
+  EXPECT_EQ(wait_status(launch(home.path, "bad host")), 1);
+  const std::string log = read_file(home.path / "Library/Logs/VantrelKit/VantrelKit.log");
+  EXPECT_NE(log.find(" [ERROR] Invalid WebSocket URL\n"), std::string::npos) << log;
+  // The default profile was written back to the defaults.
+  const std::string defaults =
+      read_file(home.path / "Library/Preferences/com.kestrovia.virtualcamera.cam.json");
+  EXPECT_NE(defaults.find("kestrovia.capture.profile.v1"), std::string::npos) << defaults;
+}
+
+TEST(ExtensionProgram, RunsUntilTerminated) {
+  Home home("run");
+  const pid_t pid = launch(home.path, nullptr);
+  // It keeps running (and retrying its frame link) until asked to end.
+  const fs::path defaults = home.path / "Library/Preferences/com.kestrovia.virtualcamera.cam.json";
+  for (int i = 0; i < 3000 && !fs::exists(defaults); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(defaults));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_status(pid), 0);
+}
+
+}  // namespace

@@ -347,8 +347,11 @@ void Kestrovia::run() {
     say("[Kestrovia] run() refused: the previous session is still ending");
     return;
   }
+  struct Ended {
+    std::atomic<bool>& running;
+    ~Ended() { running = false; }
+  } ended{running_};
   Session(*this, parts_, constants_).run();
-  running_ = false;
 }
 
 }  // namespace kestrovia

@@ -104,7 +104,7 @@ def main(argv):
         if line.startswith('{"event":"listening"') and client is None:
             client = Client(json.loads(line)["port"])
             client.start()
-        elif line.startswith('{"event":"summary"'):
+        elif line.startswith('{"') and json.loads(line).get("event") == "summary":
             summary = json.loads(line)
         m = re.search(r"\| Telemetry \| Parent direct_q=\S+ p0_q=(\d+) pa_q=(\d+) pb_q=(\d+) pc_q=(\d+)", line)
         if m:

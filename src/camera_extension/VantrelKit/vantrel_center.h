@@ -66,6 +66,16 @@ class VantrelCenter {
   const std::string& appName() const { return appName_; }
   std::filesystem::path logDirectory() const;
 
+  static constexpr const char* ZIP_PROGRAM = "/usr/bin/zip";
+  static constexpr std::size_t SHORT_LOG_CHARACTERS = 12000;
+
+  // Packs the current log, its last SHORT_LOG_CHARACTERS characters, a system description and
+  // the running applications into "vantrel_report.zip" in the log folder, with the zip
+  // program. Blocks until done. None when there is no log file yet or a step fails (reported
+  // to the unified log).
+  std::optional<std::filesystem::path> makeArchive(
+      const std::filesystem::path& zipProgram = ZIP_PROGRAM);
+
   // "yyyy-MM-dd HH:mm:ss.SSSSSS" in the local time zone.
   static std::string timestamp(std::chrono::system_clock::time_point instant);
 
@@ -81,6 +91,8 @@ class VantrelCenter {
   void rotateIfOversized(std::uintmax_t limit);
   void rotateLog();
   void installFile(std::filesystem::path file, std::FILE* handle);
+  std::optional<std::filesystem::path> currentFile();  // read on the queue
+  std::optional<std::filesystem::path> writeShortLog(std::size_t count);
 
   Environment environment_;
   std::string appName_;

@@ -31,4 +31,9 @@ std::wstring MemoryRegistry::read_classes_root_default(const std::wstring& subke
   return found->second;
 }
 
+Registry& system_registry() {
+  static MemoryRegistry registry;
+  return registry;
+}
+
 }  // namespace standin::win32_shell

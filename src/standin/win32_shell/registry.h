@@ -37,4 +37,8 @@ class MemoryRegistry final : public Registry {
   std::map<std::wstring, std::wstring> defaults_;
 };
 
+// The registry of this process. This build has none: a process-wide in-memory registry
+// stands in.
+Registry& system_registry();
+
 }  // namespace standin::win32_shell

@@ -10,6 +10,11 @@ std::intptr_t RecordingShell::ShellExecuteW(void* owner_window, const std::wstri
   return launch_result;
 }
 
+Shell& system_shell() {
+  static RecordingShell shell;
+  return shell;
+}
+
 std::wstring widen(const std::string& utf8) {
   std::wstring wide;
   for (std::size_t i = 0; i < utf8.size();) {

@@ -48,6 +48,9 @@ class RecordingShell final : public Shell {
                               int show_command) override;
 };
 
+// The shell of this process. This build has none: a process-wide recording shell stands in.
+Shell& system_shell();
+
 // UTF-8 to UTF-16/32 wide text and back, for paths crossing the wide-character API.
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& wide);

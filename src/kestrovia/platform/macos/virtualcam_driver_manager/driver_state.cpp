@@ -1,5 +1,5 @@
 #include <iostream>
-#include <regex>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -46,12 +46,15 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// The first "[...]" group's text, trimmed and lower-cased; "present" without one.
+// The first bracket group, "[" then one or more characters other than "]" then "]": its
+// text trimmed and lower-cased; "present" without one.
 std::string line_state(const std::string& line) {
-  static const std::regex bracket(R"(\[([^\]]+)\])");
-  std::smatch match;
-  if (!std::regex_search(line, match, bracket)) return "present";
-  return lower(trimmed(match[1].str()));
+  for (auto open = line.find('['); open != std::string::npos; open = line.find('[', open + 1)) {
+    const auto close = line.find(']', open + 1);
+    if (close == std::string::npos) break;
+    if (close > open + 1) return lower(trimmed(std::string_view(line).substr(open + 1, close - open - 1)));
+  }
+  return "present";
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

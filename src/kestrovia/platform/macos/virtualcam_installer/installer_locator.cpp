@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -13,17 +12,16 @@ namespace kestrovia::virtualcam_installer {
 namespace fs = std::filesystem;
 namespace {
 
-const std::regex& zip_pattern() {
-  static const std::regex pattern(R"(^Kestrovia-Virtual-Camera_([0-9]+)\.([0-9]+)\.([0-9]+)_([0-9]+)\.zip$)");
-  return pattern;
-}
-
-std::optional<std::uint64_t> decimal(const std::ssub_match& group) {
+// Reads one or more ASCII digits at `at` up to `stop`, advancing past them. Nothing when
+// there are none or the value does not fit.
+std::optional<std::uint64_t> number_until(std::string_view name, std::size_t& at, std::string_view stop) {
+  const std::size_t start = at;
+  while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+  if (at == start || name.substr(at, stop.size()) != stop) return std::nullopt;
   std::uint64_t value = 0;
-  const char* first = &*group.first;
-  const char* last = first + group.length();
-  auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last) return std::nullopt;
+  auto [end, error] = std::from_chars(name.data() + start, name.data() + at, value);
+  if (error != std::errc() || end != name.data() + at) return std::nullopt;
+  at += stop.size();
   return value;
 }
 
@@ -35,11 +33,16 @@ InstallerNotFound::InstallerNotFound()
           "Kestrovia-Virtual-Camera_1.0.0_12.zip.") {}
 
 std::optional<InstallerVersion> parse_version(const fs::path& path) {
+  // The whole name must read "Kestrovia-Virtual-Camera_<d>.<d>.<d>_<d>.zip", digits ASCII.
   const std::string name = path.filename().string();
-  std::smatch match;
-  if (!std::regex_match(name, match, zip_pattern())) return std::nullopt;
-  auto major = decimal(match[1]), minor = decimal(match[2]), patch = decimal(match[3]), build = decimal(match[4]);
-  if (!major || !minor || !patch || !build) return std::nullopt;
+  constexpr std::string_view stem = "Kestrovia-Virtual-Camera_";
+  if (!std::string_view(name).starts_with(stem)) return std::nullopt;
+  std::size_t at = stem.size();
+  auto major = number_until(name, at, ".");
+  auto minor = major ? number_until(name, at, ".") : std::nullopt;
+  auto patch = minor ? number_until(name, at, "_") : std::nullopt;
+  auto build = patch ? number_until(name, at, ".zip") : std::nullopt;
+  if (!build || at != name.size()) return std::nullopt;
   return InstallerVersion{*major, *minor, *patch, *build};
 }
 

@@ -10,6 +10,7 @@
 // last {"event":"summary","preview_frames":N,"measurements":M,"alerts":[...],
 // "statuses":[...],"ended_s":...}. SIGTERM or SIGINT stops the session as Stop does.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +56,22 @@ json field_json(const kestrovia::FieldValue& value) {
       value);
 }
 
-// Output lines from several threads stay whole.
+// Output lines stay whole: one write(2) per line, so neither other threads nor the worker
+// processes that share this stream can split one.
 std::mutex g_out_mutex;
 void emit(const json& line) {
+  std::string text = line.dump();
+  text += '\n';
   std::lock_guard lock(g_out_mutex);
-  std::cout << line.dump() << std::endl;
+  std::fflush(stdout);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 // Forwards to the real pipeline and keeps the measurements the display loop takes, so that

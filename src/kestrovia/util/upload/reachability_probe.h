@@ -20,7 +20,7 @@ struct ProbeCommand {
 // std::runtime_error when no ping program is installed.
 ProbeCommand ping_probe(const std::string& host);
 
-// Runs the command with its standard output discarded and its error output shared; true
+// Runs the command with its standard output discarded and its error output passed on; true
 // when it ends with status 0 within the time limit. A command still running at the limit
 // is killed and counts as no answer. Throws std::runtime_error when the program cannot be
 // started (also for a relative path).

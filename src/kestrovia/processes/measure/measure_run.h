@@ -50,19 +50,7 @@ void run_measure(const StageIo<In, MeasurementMessage>& io, const MeasureSetup& 
   FrameErrors errors("ProcessBWorker.run()", out, io.wall);
 
   while (!io.stop_set()) {
-    if (io.pause_set()) {
-      out << "ProcessBWorker.run() - ProcessB is paused" << std::endl;
-      wait_while_paused(io);
-      continue;
-    }
-    std::optional<In> message;
-    try {
-      message = io.take(kStageWaitSec);
-    } catch (const std::exception& e) {
-      errors.report(e);
-      io.wait_stop(0.01);
-      continue;
-    }
+    std::optional<In> message = next_message(io, out, "ProcessBWorker.run() - ProcessB is paused", errors);
     if (!message) continue;
     ++inputs;
     MeasurementMessage result{std::move(message->phys), std::move(message->display)};

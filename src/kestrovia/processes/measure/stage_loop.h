@@ -71,4 +71,24 @@ class FrameErrors {
   std::optional<double> last_line_;
 };
 
+// One wait of a stage's loop: while the pause event is set, prints `paused_line` and sleeps
+// until the pause ends; otherwise takes the next message in one bounded wait. None when the
+// wait brought no message; a failed take (a damaged message) is reported through `errors`.
+template <typename In, typename Out>
+std::optional<In> next_message(const StageIo<In, Out>& io, std::ostream& out, const std::string& paused_line,
+                               FrameErrors& errors) {
+  if (io.pause_set()) {
+    out << paused_line << std::endl;
+    wait_while_paused(io);
+    return std::nullopt;
+  }
+  try {
+    return io.take(kStageWaitSec);
+  } catch (const std::exception& e) {
+    errors.report(e);
+    io.wait_stop(0.01);
+    return std::nullopt;
+  }
+}
+
 }  // namespace kestrovia

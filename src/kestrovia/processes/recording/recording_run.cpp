@@ -11,19 +11,7 @@ void run_recording(const StageIo<MeasurementMessage, MeasurementMessage>& io, co
   FrameErrors errors("ProcessCWorker.run()", out, io.wall);
 
   while (!io.stop_set()) {
-    if (io.pause_set()) {
-      out << "ProcessCWorker.run() - ProcessC is paused" << std::endl;
-      wait_while_paused(io);
-      continue;
-    }
-    std::optional<MeasurementMessage> message;
-    try {
-      message = io.take(kStageWaitSec);
-    } catch (const std::exception& e) {
-      errors.report(e);
-      io.wait_stop(0.01);
-      continue;
-    }
+    std::optional<MeasurementMessage> message = next_message(io, out, "ProcessCWorker.run() - ProcessC is paused", errors);
     if (!message) continue;
     ++inputs;
     try {

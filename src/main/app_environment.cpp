@@ -1,0 +1,18 @@
+#include "main/app_environment.h"
+
+#include <chrono>
+
+namespace kestrovia::app {
+
+AppEnvironment AppEnvironment::deployed() {
+  AppEnvironment environment;
+  environment.unix_now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  environment.make_driver_manager = [] { return std::make_unique<virtualcam_driver_manager::DriverManager>(); };
+  environment.make_vcam_manager = [] { return std::make_unique<vcam_manager::VCamManager>(); };
+  environment.make_session_parts = [] { return SessionParts{}; };
+  return environment;
+}
+
+}  // namespace kestrovia::app

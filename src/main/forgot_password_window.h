@@ -1,0 +1,48 @@
+// The password reset window: asks for a reset code, then sets a new password with it.
+#pragma once
+
+#include <QMainWindow>
+
+#include <memory>
+#include <string>
+
+#include "gui/new_forgot_password.h"
+#include "kestrovia/util/identity/identity_client.h"
+#include "main/app_environment.h"
+
+namespace kestrovia::app {
+
+class LoginWindow;
+
+class ForgotPasswordWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit ForgotPasswordWindow(Environment environment, QWidget* parent = nullptr);
+  ~ForgotPasswordWindow() override;
+
+  // Handler of "Send Me a Reset Code".
+  void initiate_forgot_password();
+  // Handler of "Change My Password".
+  void confirm_forgot_password();
+  // Handler of "I Have My Reset Code".
+  void goto_stateBFrame();
+  // Handler of both "Close" buttons: a new sign-in window, then this one closes.
+  void goto_login();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void set_buttons_enabled(bool enabled);
+
+  Environment environment_;
+  Ui_ForgotPasswordWindow ui;
+  std::string app_client_ID;
+  std::string region_name;
+  identity::IdentityClient cognito;
+  std::unique_ptr<LoginWindow> login_window;
+  // Counts page changes and closes, so that an answer for a page the user has left is dropped.
+  unsigned page_visit_ = 0;
+};
+
+}  // namespace kestrovia::app

@@ -65,7 +65,8 @@ void run_tool(sp::ProgramRunner& runner, const sp::Invocation& invocation, std::
 }  // namespace
 
 fs::path DriverManager::extract_installer_zip(const fs::path& zip_path, const fs::path& target_dir) const {
-  run_tool(*access_.runner, {sp::DITTO, {"-x", "-k", zip_path.string(), target_dir.string()}}, DITTO_TIME_LIMIT);
+  run_tool(*access_.runner, {system_program(sp::DITTO), {"-x", "-k", zip_path.string(), target_dir.string()}},
+           DITTO_TIME_LIMIT);
   const fs::path preferred = target_dir / INSTALLER_APP_NAME;
   if (fs::is_directory(fs::symlink_status(preferred))) return preferred;
   std::vector<fs::path> bundles;
@@ -91,12 +92,12 @@ fs::path DriverManager::stage_latest_installer_to_applications() const {
   TemporaryFolder temporary(access_.temporary_root);
   const fs::path unpacked = extract_installer_zip(zip_path, temporary.path());
   remove_existing(staged);
-  run_tool(*access_.runner, {sp::DITTO, {unpacked.string(), staged.string()}}, DITTO_TIME_LIMIT);
+  run_tool(*access_.runner, {system_program(sp::DITTO), {unpacked.string(), staged.string()}}, DITTO_TIME_LIMIT);
   return staged;
 }
 
 void DriverManager::clear_quarantine(const fs::path& app_path) const {
-  access_.runner->run({sp::XATTR, {"-dr", "com.apple.quarantine", app_path.string()}},
+  access_.runner->run({system_program(sp::XATTR), {"-dr", "com.apple.quarantine", app_path.string()}},
                       {XATTR_TIME_LIMIT, sp::Output::capture});
 }
 

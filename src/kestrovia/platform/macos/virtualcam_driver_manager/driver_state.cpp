@@ -5,6 +5,7 @@
 
 #include "kestrovia/platform/macos/virtualcam_driver_manager/virtualcam_driver_manager.h"
 #include "kestrovia/platform/macos/virtualcam_installer/installer_locator.h"
+#include "standin/macos_system/system_root.h"
 
 namespace kestrovia::virtualcam_driver_manager {
 namespace fs = std::filesystem;
@@ -66,10 +67,15 @@ DriverManager::DriverManager(SystemAccess access) : access_(std::move(access)) {
     access_.latest_installer_zip = [] { return virtualcam_installer::macos_locator().get_latest_installer_zip(); };
   }
   if (access_.temporary_root.empty()) access_.temporary_root = fs::temp_directory_path();
+  if (access_.root.empty()) access_.root = standin::macos_system::system_root();
 }
 
 fs::path DriverManager::under_root(std::string_view absolute) const {
   return access_.root / fs::path(absolute).relative_path();
+}
+
+fs::path DriverManager::system_program(const fs::path& program) const {
+  return under_root(program.string());
 }
 
 std::ostream& DriverManager::console() const { return access_.console ? *access_.console : std::cout; }
@@ -90,7 +96,7 @@ fs::path DriverManager::installer_binary_path(const fs::path& installer_app_path
 std::string DriverManager::systemextensions_output() const {
   if (!is_macos()) return {};
   try {
-    auto done = access_.runner->run({sp::SYSTEMEXTENSIONSCTL, {"list"}}, {QUERY_TIME_LIMIT, sp::Output::capture});
+    auto done = access_.runner->run({system_program(sp::SYSTEMEXTENSIONSCTL), {"list"}}, {QUERY_TIME_LIMIT, sp::Output::capture});
     if (done.exit_status != 0) return {};
     return done.standard_output;
   } catch (const std::exception&) {

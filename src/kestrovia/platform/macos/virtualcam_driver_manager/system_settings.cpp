@@ -13,7 +13,7 @@ bool DriverManager::open_system_settings(std::string_view url) const {
   if (!url.starts_with(SETTINGS_PREFIX)) {
     throw DriverInstallError("Invalid System Settings URL: " + std::string(url));
   }
-  auto done = access_.runner->run({sp::OPEN, {std::string(url)}}, {OPEN_TIME_LIMIT, sp::Output::inherit});
+  auto done = access_.runner->run({system_program(sp::OPEN), {std::string(url)}}, {OPEN_TIME_LIMIT, sp::Output::inherit});
   return done.exit_status == 0;
 }
 

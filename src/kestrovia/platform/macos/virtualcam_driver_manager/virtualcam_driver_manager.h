@@ -38,8 +38,10 @@ class DriverInstallError : public std::runtime_error {
 // What the manager uses of the system. Tests give a recording runner and a temporary root.
 struct SystemAccess {
   standin::system_programs::ProgramRunner* runner = &standin::system_programs::system_runner();
-  // The file-system root under which "/System" and "/Applications" are taken.
-  std::filesystem::path root = "/";
+  // The file-system root under which "/System", "/Applications" and the system programs
+  // are taken. Empty: the system's own root (on this Linux build, the stand-in root of
+  // standin::macos_system, prepared on first use).
+  std::filesystem::path root;
   // The newest installer archive; the macOS installer-archive locator by default.
   std::function<std::filesystem::path()> latest_installer_zip;
   // Where the temporary unpack folder is made; the system's temporary folder by default.
@@ -81,6 +83,8 @@ class DriverManager {
 
  private:
   std::filesystem::path under_root(std::string_view absolute) const;
+  // A system program at its place under the root.
+  std::filesystem::path system_program(const std::filesystem::path& program) const;
   std::ostream& console() const;
 
   SystemAccess access_;

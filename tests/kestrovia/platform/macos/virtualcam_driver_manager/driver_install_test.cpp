@@ -26,16 +26,17 @@ const std::string EXE = "Contents/MacOS/Kestrovia Virtual Camera";
 // Acts out ditto over real files: "-x -k zip dir" unpacks with unzip, "src dst" copies.
 void act_out_ditto(TestSystem& system, int copy_exit_status = 0) {
   system.runner.on_run = [&system, copy_exit_status](const sp::Invocation& call, const sp::RunOptions&) {
-    if (call.program == sp::DITTO && call.args.size() == 4 && call.args[0] == "-x" && call.args[1] == "-k") {
+    const bool ditto = call.program == system.program(sp::DITTO);
+    if (ditto && call.args.size() == 4 && call.args[0] == "-x" && call.args[1] == "-k") {
       sp::PosixProgramRunner real;
       return real.run({"/usr/bin/unzip", {"-q", call.args[2], "-d", call.args[3]}}, {});
     }
-    if (call.program == sp::DITTO && call.args.size() == 2) {
+    if (ditto && call.args.size() == 2) {
       if (copy_exit_status != 0) return sp::Completed{copy_exit_status, "", "ditto: No space left on device\n"};
       fs::copy(call.args[0], call.args[1], fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       return sp::Completed{};
     }
-    return sp::Completed{call.program == sp::XATTR ? 1 : 0, "", "No such xattr"};
+    return sp::Completed{call.program == system.program(sp::XATTR) ? 1 : 0, "", "No such xattr"};
   };
 }
 
@@ -67,7 +68,7 @@ TEST(DriverInstall, StagesClearsQuarantineAndLaunches) {
   EXPECT_FALSE(fs::exists(applications(system) / "Kestrovia Virtual Camera.app"));
 
   ASSERT_EQ(system.runner.runs.size(), 3u);
-  EXPECT_EQ(system.runner.runs[2].program, sp::XATTR);
+  EXPECT_EQ(system.runner.runs[2].program, system.program(sp::XATTR));
   EXPECT_EQ(system.runner.runs[2].args, (std::vector<std::string>{"-dr", "com.apple.quarantine", staged.string()}));
   ASSERT_EQ(system.runner.launches.size(), 1u);
   EXPECT_EQ(system.runner.launches[0].program, staged / EXE);
@@ -124,7 +125,7 @@ TEST(DriverInstall, Failures) {
     write_file(applications(system) / "Extensions/Kestrovia Virtual Camera.app/old");
     act_out_ditto(system, 28);
     const std::string message = install_error(system.manager());
-    EXPECT_NE(message.find("'/usr/bin/ditto'"), std::string::npos) << message;
+    EXPECT_NE(message.find("'" + system.program(sp::DITTO).string() + "'"), std::string::npos) << message;
     EXPECT_NE(message.find("exit status 28: ditto: No space left on device"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(applications(system) / "Extensions/Kestrovia Virtual Camera.app"));
   }
@@ -136,7 +137,7 @@ TEST(DriverInstall, Failures) {
     const fs::path staged = manager.staged_installer_app_path();
     EXPECT_EQ(install_error(manager), "Missing installer executable: " + (staged / EXE).string());
     EXPECT_TRUE(fs::exists(staged / "Contents/Info.plist"));
-    EXPECT_EQ(system.runner.runs.back().program, sp::XATTR);
+    EXPECT_EQ(system.runner.runs.back().program, system.program(sp::XATTR));
     EXPECT_TRUE(system.runner.launches.empty());
   }
   {  // a launch that cannot start keeps its text and its cause

@@ -47,7 +47,7 @@ TEST(DriverState, StateFromTheExtensionList) {
     const auto manager = system.manager();
     EXPECT_EQ(manager.get_driver_state(), c.state) << c.listing;
     ASSERT_EQ(system.runner.runs.size(), 1u);
-    EXPECT_EQ(system.runner.runs[0].program, sp::SYSTEMEXTENSIONSCTL);
+    EXPECT_EQ(system.runner.runs[0].program, system.program(sp::SYSTEMEXTENSIONSCTL));
     EXPECT_EQ(system.runner.runs[0].args, std::vector<std::string>{"list"});
     EXPECT_EQ(system.runner.run_options[0].time_limit, std::chrono::milliseconds(10000));
     EXPECT_EQ(manager.is_driver_waiting_uninstall_reboot(), c.state == "terminated waiting to uninstall on reboot");
@@ -109,7 +109,7 @@ TEST(DriverState, InstalledDecision) {
     const fs::path binary = DriverManager::installer_binary_path(manager.staged_installer_app_path());
     if (c.staged) write_file(binary, "#!/bin/sh\n");
     system.runner.on_run = [&](const sp::Invocation& call, const sp::RunOptions&) {
-      if (call.program == sp::SYSTEMEXTENSIONSCTL) {
+      if (call.program == system.program(sp::SYSTEMEXTENSIONSCTL)) {
         return sp::Completed{c.list_state.empty() ? 1 : 0, ID + "\t" + c.list_state + "\n", ""};
       }
       return sp::Completed{c.status_exit, c.status_output, "noise on stderr"};
@@ -144,8 +144,17 @@ TEST(DriverState, StatusQueryNeedsARegularExecutable) {
 }
 
 TEST(DriverState, FixedPaths) {
+  // The process's manager works in the stand-in root the setting names, laid out on first use.
+  TempDir root;
+  ::setenv("KESTROVIA_STANDIN_MACOS_ROOT", root.path().c_str(), 1);
   const DriverManager& real = driver_manager();
-  EXPECT_EQ(real.staged_installer_app_path(), fs::path("/Applications/Extensions/Kestrovia Virtual Camera.app"));
+  ::unsetenv("KESTROVIA_STANDIN_MACOS_ROOT");
+  EXPECT_EQ(real.staged_installer_app_path(),
+            root.path() / "Applications/Extensions/Kestrovia Virtual Camera.app");
+  EXPECT_TRUE(real.is_macos());
+  for (const auto* program : {&sp::SYSTEMEXTENSIONSCTL, &sp::DITTO, &sp::XATTR, &sp::OPEN}) {
+    EXPECT_TRUE(fs::is_regular_file(root.path() / program->relative_path())) << *program;
+  }
   EXPECT_EQ(DriverManager::installer_binary_path("/x/A.app"), fs::path("/x/A.app/Contents/MacOS/Kestrovia Virtual Camera"));
   EXPECT_EQ(INSTALLER_DISPLAY_NAME, "Kestrovia Virtual Camera");
 }

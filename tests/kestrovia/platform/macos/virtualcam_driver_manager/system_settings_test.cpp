@@ -34,7 +34,7 @@ TEST(SystemSettings, ExtensionsSettingsTryEachAddressInTurn) {
     }
     ASSERT_EQ(system.runner.runs.size(), c.runs);
     for (std::size_t i = 0; i < c.runs; ++i) {
-      EXPECT_EQ(system.runner.runs[i].program, sp::OPEN);
+      EXPECT_EQ(system.runner.runs[i].program, system.program(sp::OPEN));
       EXPECT_EQ(system.runner.runs[i].args, std::vector<std::string>{std::string(EXTENSIONS_SETTINGS_URLS[i])});
       EXPECT_EQ(system.runner.run_options[i].output, sp::Output::inherit);
     }

@@ -39,6 +39,9 @@ struct TestSystem {
   std::ostringstream console;
   fs::path zip;  // what the locator answers; empty: the locator's not-found error
 
+  // Where the manager runs a system program: under the root.
+  fs::path program(const fs::path& system_path) const { return root.path() / system_path.relative_path(); }
+
   void make_macos() { write_file(root.path() / "System/Library/CoreServices/SystemVersion.plist", "<plist/>"); }
 
   DriverManager manager() {

@@ -10,7 +10,9 @@ struct IdentitySettings {
   std::string user_pool_id;
   std::string app_client_ID;
 
-  // The values the application was built with.
+  // The values the application was built with; on Linux each can be replaced at run time by
+  // a non-empty KESTROVIA_IDENTITY_REGION, KESTROVIA_IDENTITY_USER_POOL_ID or
+  // KESTROVIA_IDENTITY_APP_CLIENT_ID.
   static IdentitySettings deployed();
 };
 

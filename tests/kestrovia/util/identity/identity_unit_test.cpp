@@ -243,3 +243,26 @@ TEST_F(RememberedUsername, FailuresOfWritingAndRemoving) {
 
 }  // namespace
 }  // namespace kestrovia::identity
+
+TEST(IdentitySettings, RunTimeVariablesReplaceTheBuiltPool) {
+  const auto built = kestrovia::identity::IdentitySettings::deployed();
+  struct Case {
+    const char* variable;
+    const char* value;
+    std::string kestrovia::identity::IdentitySettings::*member;
+  };
+  const Case cases[] = {
+      {"KESTROVIA_IDENTITY_REGION", "eu-west-1", &kestrovia::identity::IdentitySettings::region_name},
+      {"KESTROVIA_IDENTITY_USER_POOL_ID", "us-east-1_local", &kestrovia::identity::IdentitySettings::user_pool_id},
+      {"KESTROVIA_IDENTITY_APP_CLIENT_ID", "democlient", &kestrovia::identity::IdentitySettings::app_client_ID},
+  };
+  for (const auto& c : cases) {
+    setenv(c.variable, c.value, 1);
+    auto settings = kestrovia::identity::IdentitySettings::deployed();
+    EXPECT_EQ(settings.*c.member, c.value) << c.variable;
+    setenv(c.variable, "", 1);
+    settings = kestrovia::identity::IdentitySettings::deployed();
+    EXPECT_EQ(settings.*c.member, built.*c.member) << c.variable << " empty";
+    unsetenv(c.variable);
+  }
+}

@@ -1,0 +1,96 @@
+"""The local cloud of a demo run: moto_server's user pool on 127.0.0.1, seeded with demo
+accounts, and the local client API in front of it.
+
+  local_cloud.py <state-dir>
+      Starts both services on ports of the system's choosing, seeds the pool and writes
+      <state-dir>/cloud.env (shell assignments of the variables that point the application
+      at them) and <state-dir>/accounts.json (the demo accounts). Runs until SIGTERM or
+      SIGINT, then stops both services.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "tools")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(url, process, what, limit=60.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            sys.exit(f"local cloud: {what} ended at start (exit {process.returncode})")
+        try:
+            urllib.request.urlopen(url, timeout=1).read()
+            return
+        except urllib.error.HTTPError:
+            return  # it answers
+        except OSError:
+            time.sleep(0.2)
+    sys.exit(f"local cloud: {what} did not answer within {limit:.0f} s")
+
+
+def main():
+    state = sys.argv[1]
+    os.makedirs(state, exist_ok=True)
+    services = []
+
+    def stop(*_):
+        for p in reversed(services):
+            if p.poll() is None:
+                p.terminate()
+        for p in services:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    log = open(os.path.join(state, "moto.log"), "w")
+    moto_port = free_port()
+    moto = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(moto_port)],
+                            stdout=log, stderr=log)
+    services.append(moto)
+    endpoint = f"http://127.0.0.1:{moto_port}"
+    wait_for(endpoint + "/moto-api/", moto, "moto_server")
+
+    seeded = subprocess.run([sys.executable, os.path.join(TOOLS, "identity_peer.py"), "setup", endpoint],
+                            check=True, capture_output=True, text=True)
+    accounts = json.loads(seeded.stdout.strip().splitlines()[-1])
+    with open(os.path.join(state, "accounts.json"), "w") as f:
+        json.dump(accounts, f)
+
+    env = {
+        "AWS_ENDPOINT_URL": endpoint,
+        "AWS_ACCESS_KEY_ID": "local",
+        "AWS_SECRET_ACCESS_KEY": "local",
+        "KESTROVIA_IDENTITY_REGION": accounts["region"],
+        "KESTROVIA_IDENTITY_USER_POOL_ID": accounts["user_pool_id"],
+        "KESTROVIA_IDENTITY_APP_CLIENT_ID": accounts["client_id"],
+    }
+    with open(os.path.join(state, "cloud.env.part"), "w") as f:
+        for name, value in env.items():
+            f.write(f"export {name}='{value}'\n")
+    os.replace(os.path.join(state, "cloud.env.part"), os.path.join(state, "cloud.env"))
+    while True:
+        for p in services:
+            if p.poll() is not None:
+                print(f"local cloud: a service ended (exit {p.returncode})", file=sys.stderr)
+                stop()
+        time.sleep(0.5)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+"""A virtual desktop for black-box tests of the real program: Xvfb, synthesised input through
+xdotool and screenshots through xwd. Runs under Debian's /usr/bin/python3 (numpy).
+"""
+import os
+import struct
+import subprocess
+import time
+
+import numpy as np
+
+
+class Desktop:
+    def __init__(self, width=1600, height=1000):
+        self.display = None
+        self.size = (width, height)
+        self._server = None
+
+    def __enter__(self):
+        # Xvfb chooses a free display itself and writes its number to the descriptor.
+        read_end, write_end = os.pipe()
+        self._server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        return self
+
+    def __exit__(self, *_):
+        if self._server:
+            self._server.terminate()
+            self._server.wait(timeout=10)
+
+    def env(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env["DISPLAY"] = self.display
+        env.pop("QT_QPA_PLATFORM", None)
+        return env
+
+    def xdotool(self, *args, check=True):
+        done = subprocess.run(["xdotool", *map(str, args)], env=self.env(), capture_output=True, text=True)
+        if check and done.returncode != 0:
+            raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {done.stderr.strip()}")
+        return done.stdout.strip()
+
+    def find_window(self, name, limit=60.0):
+        """The id of a visible window whose title is exactly `name`, waiting for it."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--onlyvisible", "--name", f"^{name}$", check=False)
+            if found:
+                return found.splitlines()[-1]
+            time.sleep(0.25)
+        raise TimeoutError(f"no window named {name!r} within {limit:.0f} s")
+
+    def window_geometry(self, window):
+        out = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def click(self, x, y):
+        self.xdotool("mousemove", "--sync", x, y)
+        self.xdotool("click", 1)
+
+    def type_text(self, text):
+        self.xdotool("type", "--delay", 20, text)
+
+    def key(self, *keys):
+        self.xdotool("key", *keys)
+
+    def screenshot(self):
+        """The whole screen as an RGB array (height x width x 3)."""
+        raw = subprocess.run(["xwd", "-root", "-silent"], env=self.env(), check=True, capture_output=True).stdout
+        return parse_xwd(raw)
+
+
+def parse_xwd(raw):
+    header = struct.unpack(">25I", raw[:100])
+    header_size, version, pixmap_format, depth, width, height = header[:6]
+    byte_order, bits_per_pixel, bytes_per_line, ncolors = header[7], header[11], header[12], header[19]
+    if version != 7 or pixmap_format != 2 or bits_per_pixel != 32:
+        raise ValueError("unexpected xwd format")
+    offset = header_size + ncolors * 12
+    pixels = np.frombuffer(raw, dtype=np.uint8, count=bytes_per_line * height, offset=offset)
+    pixels = pixels.reshape(height, bytes_per_line)[:, : width * 4].reshape(height, width, 4)
+    if byte_order == 0:  # LSB first: B, G, R, x
+        return pixels[:, :, 2::-1].copy()
+    return pixels[:, :, 1:4].copy()

@@ -36,6 +36,8 @@ QString font_rule(int points, const char* family) {
 
 QString terms_of_service_url() { return QStringLiteral(KESTROVIA_TERMS_OF_SERVICE_URL); }
 
+QString website_page_url(const char* path) { return QStringLiteral(KESTROVIA_WEBSITE_URL) + QString::fromUtf8(path); }
+
 QString text_field_sheet(const char* padding) {
   return QStringLiteral(
              "QLineEdit{padding:%1;border:1px solid #D1D5DB;border-radius:8px;background:white;"

@@ -27,6 +27,9 @@ QString font_rule(int points, const char* family = "Arial Rounded MT");
 // The address of the terms-of-service page, as configured for this build.
 QString terms_of_service_url();
 
+// The address of a page of the maker's web site, such as "/faq/", as configured for this build.
+QString website_page_url(const char* path);
+
 // Shared widget sheets.
 QString text_field_sheet(const char* padding = "10px 12px");
 QString pill_button_sheet(const char* background, const char* hover, const char* color = "white",

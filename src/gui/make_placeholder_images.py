@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Draws the placeholder artwork of the window forms (logos, sidebar icons, selector arrows).
+"""Draws the placeholder artwork of the window forms (logos, sidebar icons, selector arrows,
+the preview pictures) and the application icon.
 
-Run with Debian's python3 (Pillow) from this folder; the PNG files are committed beside it.
+Run with Debian's python3 (Pillow) from this folder; the PNG files are committed beside it and
+the icon "applogo.ico" one folder up.
 """
 from PIL import Image, ImageDraw
 
@@ -26,6 +28,26 @@ def icon(name, draw):
     img.save(name)
 
 
+def preview(name, draw):
+    img = Image.new("RGB", (960, 540), (255, 255, 255))
+    draw(ImageDraw.Draw(img))
+    img.save(name)
+
+
+def starting(d):
+    d.rectangle((0, 0, 959, 539), fill=(243, 244, 246))
+    d.ellipse((420, 210, 540, 330), outline=TEAL, width=10)
+    d.rectangle((470, 200, 490, 230), fill=(243, 244, 246))
+
+
+def app_icon(name):
+    img = Image.new("RGBA", (256, 256), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    d.ellipse((8, 8, 248, 248), fill=TEAL)
+    d.ellipse((64, 64, 192, 192), fill=(255, 255, 255, 255))
+    img.save(name, sizes=[(16, 16), (32, 32), (48, 48), (256, 256)])
+
+
 def arrow(name, pointing_down):
     img = Image.new("RGBA", (14, 14), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
@@ -47,3 +69,6 @@ icon("8.png", lambda d: (d.rounded_rectangle((2, 6, 22, 18), radius=3, outline=G
                          d.line((2, 10, 22, 10), fill=GREY, width=2)))
 arrow("6.png", True)
 arrow("9.png", False)
+preview("ph_white.png", lambda d: None)
+preview("ph_start.png", starting)
+app_icon("../applogo.ico")

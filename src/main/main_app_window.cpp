@@ -1,10 +1,463 @@
 #include "main/main_app_window.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "gui/form_support.h"
+#include "gui/new_main_window.h"
+#include "kestrovia/platform/macos/mac_camera/mac_camera.h"
+#include "kestrovia/util/camera_setup/camera_listing.h"
+#include "kestrovia/util/camera_setup/camera_profile.h"
+#include "kestrovia/util/resource_paths/resource_paths.h"
+#include "main/client_manager_window.h"
+#include "main/guarded.h"
+#include "main/login_window.h"
+
 namespace kestrovia::app {
+namespace {
+
+// Session threads of every main window that have not left the runner's run() yet.
+std::atomic<int> live_sessions{0};
+
+constexpr const char* START_LINE = "main.MainWindow.start_program() - ";
+const QString STILL_ENDING_TEXT = QStringLiteral("Previous session still ending — please wait");
+
+const QString BACKLOG_NOTICE_TEXT = QStringLiteral(
+    "Kestrovia is analysing faster than this computer can keep up with, so the colour bar is running behind the "
+    "live video.\n\nThe session will continue and no data is lost, but the readings you see may lag the client by "
+    "several seconds. Closing other applications will help.");
+const QString CRITICAL_TEXT = QStringLiteral(
+    "Kestrovia detected a sustained video delay caused by insufficient processing power and has closed the "
+    "session.\n\nPlease close other resource-intensive applications and try again.");
+
+// The backlog box; the sentence on saved readings only when the session writes its readings.
+QString backlog_critical_text(bool session_logging) {
+  QString text = QStringLiteral("Kestrovia fell too far behind this computer to continue safely, so the session has "
+                                "been ended.\n\n");
+  if (session_logging) text += QStringLiteral("The readings analysed so far have been saved. ");
+  text += QStringLiteral(
+      "Because the analysis was running behind the camera, the last part of the session was not processed and is "
+      "not included in the results.\n\nTo record a full-length session, please close other applications first.");
+  return text;
+}
+
+QVariant item_data(const CameraSource& key) {
+  if (const auto* position = std::get_if<long long>(&key)) return QVariant::fromValue(static_cast<qlonglong>(*position));
+  if (const auto* identifier = std::get_if<std::string>(&key)) return QString::fromStdString(*identifier);
+  return {};
+}
+
+std::string key_text(const CameraSource& key) {
+  if (const auto* position = std::get_if<long long>(&key)) return std::to_string(*position);
+  if (const auto* identifier = std::get_if<std::string>(&key)) return *identifier;
+  return {};
+}
+
+void print_line(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
 
 MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment environment, QWidget* parent)
-    : QMainWindow(parent), user_credentials_(std::move(user_credentials)), environment_(std::move(environment)) {}
+    : QMainWindow(parent),
+      user_credentials_(std::move(user_credentials)),
+      environment_(std::move(environment)),
+      constants_(*environment_->constants) {
+  if (!constants_.IS_WINDOWS && !constants_.IS_MACOS) {
+    throw std::runtime_error(
+        "main.MainAppWindow.change_camera_source() -Unsupported platform: cannot define change_camera_source()");
+  }
+  ui_ = std::make_unique<Ui_MainWindow>();
+  ui_->setupUi(this, user_credentials_);
 
-MainAppWindow::~MainAppWindow() = default;
+  setWindowTitle(QStringLiteral("Kestrovia"));
+  setWindowIcon(QIcon(gui::bundled_path("applogo.ico")));
+
+  connect(ui_->logoutPushButton, &QPushButton::clicked, this, guard("MainAppWindow.logout", [this](auto&&...) { logout(); }));
+  connect_web_button(ui_->quickStartGuidePushButton, "/user-guide/", "Open our online user guide");
+  connect_web_button(ui_->manageSubscriptionPushButton, "/my-account/", "Manage your Kestrovia subscription online");
+  connect_web_button(ui_->helpPushButton, "/faq/", "Open online help");
+
+  ui_->statusLabel->setText(QStringLiteral("Press Start"));
+  show_placeholder("gui/ph_white.png");
+
+  connect(ui_->startPushButton, &QPushButton::clicked, this,
+          guard("MainAppWindow.start_program", [this](auto&&...) { start_program(); }));
+  connect(ui_->overlayTogglePushButton, &QPushButton::clicked, this,
+          guard("MainAppWindow.toggle_overlay", [this](auto&&...) { toggle_overlay(); }));
+  connect(ui_->stopPushButton, &QPushButton::clicked, this,
+          guard("MainAppWindow.stop_program", [this](auto&&...) { stop_program(); }));
+  if (ui_->manageClientsPushButton) {
+    connect(ui_->manageClientsPushButton, &QPushButton::clicked, this,
+            guard("MainAppWindow.open_client_manager", [this](auto&&...) { open_client_manager(); }));
+  }
+
+  fill_camera_list();
+
+  ui_->installOBSLabel->hide();
+  ui_->installOBSPushButton->hide();
+  _virtualcam_pending_recheck_on_interaction = false;
+  set_up_virtualcam_controls();
+
+  // Tied to the application, not to this window: the check also runs after the window closed.
+  QTimer::singleShot(constants_.UPDATE_CHECK_DELAY_MS, QApplication::instance(),
+                     guard("MainAppWindow._deferred_update_check", [updater = environment_->updater] {
+                       if (updater) updater->checkForUpdatesInBackground();
+                     }));
+
+  start_button_event = interprocess::Event::create();
+  stop_button_event = interprocess::Event::create();
+  pause_button_event = interprocess::Event::create();
+  overlay_toggle_button_event = interprocess::Event::create();
+
+  connect(this, &MainAppWindow::frame_ready, this,
+          guard("MainAppWindow.update_frame", [this](const cv::Mat& frame) { show_delivered_frame(frame); }),
+          Qt::QueuedConnection);
+  connect(this, &MainAppWindow::label_ready, this,
+          guard("MainAppWindow.update_label", [this](const QString& text) { update_label(text); }),
+          Qt::QueuedConnection);
+  connect(this, &MainAppWindow::performance_alert, this,
+          guard("MainAppWindow._on_performance_alert", [this](const QString& level) { _on_performance_alert(level); }),
+          Qt::QueuedConnection);
+  connect(this, &MainAppWindow::capture_alert, this,
+          guard("MainAppWindow._on_capture_alert",
+                [this](const QString& condition) { _on_capture_alert(condition); }),
+          Qt::QueuedConnection);
+  connect(this, &MainAppWindow::session_ended, this,
+          guard("MainAppWindow.session_ended", [this] { on_session_ended(); }), Qt::QueuedConnection);
+
+  SessionParts parts = environment_->make_session_parts ? environment_->make_session_parts() : SessionParts{};
+  if (!parts.constants) parts.constants = &constants_;
+  kestrovia_ = std::make_unique<Kestrovia>(
+      stop_button_event, overlay_toggle_button_event, [this](const cv::Mat& frame) { safe_update_frame(frame); },
+      [this](const std::string& text) { safe_update_label(text); }, [this] { return get_camera_source(); },
+      user_credentials_, [this](const std::string& level) { safe_performance_alert(level); },
+      // The runner's capture alert carries no condition text.
+      [this] { safe_capture_alert(std::string()); }, std::move(parts));
+}
+
+MainAppWindow::~MainAppWindow() { end_session_and_wait(); }
+
+void MainAppWindow::closeEvent(QCloseEvent* event) {
+  guarded("MainAppWindow.closeEvent", [this] {
+    QApplication::instance()->removeEventFilter(this);
+    if (start_button_event.is_set() || _cam_thread.joinable()) stop_program();
+  });
+  QMainWindow::closeEvent(event);
+}
+
+void MainAppWindow::end_session_and_wait() {
+  if (_cam_thread.joinable()) {
+    stop_button_event.set();
+    _cam_thread.join();
+  }
+  session_registration_.reset();
+}
+
+bool MainAppWindow::any_session_running() { return live_sessions.load() > 0; }
+
+// --- Session thread callbacks -------------------------------------------------------------
+
+void MainAppWindow::safe_update_frame(const cv::Mat& frame) {
+  pending_frames_.hand_over(frame);
+}
+
+void MainAppWindow::safe_update_label(const std::string& text) { emit label_ready(QString::fromStdString(text)); }
+
+void MainAppWindow::safe_performance_alert(const std::string& level) {
+  emit performance_alert(QString::fromStdString(level));
+}
+
+void MainAppWindow::safe_capture_alert(const std::string& condition) {
+  emit capture_alert(QString::fromStdString(condition));
+}
+
+// --- Camera choice -----------------------------------------------------------------------
+
+void MainAppWindow::fill_camera_list() {
+  if (constants_.IS_WINDOWS) {
+    for (const auto& [position, name] : get_available_cameras(10, constants_)) {
+      available_cameras_dict_[CameraSource(static_cast<long long>(position))] = name;
+    }
+  } else {
+    platform::macos::MacCamera camera;
+    const auto devices = filter_blocked_device_dicts(camera.list_device_dicts(), constants_);
+    ui_->cameraComboBox->clear();
+    for (const auto& device : devices) available_cameras_dict_[CameraSource(device.uniqueID)] = device.name;
+  }
+  for (const auto& [key, name] : available_cameras_dict_) {
+    ui_->cameraComboBox->addItem(QString::fromStdString(key_text(key) + ": " + name), item_data(key));
+  }
+  if (!available_cameras_dict_.empty()) {
+    {
+      std::lock_guard lock(camera_mutex_);
+      selected_camera_source_ = available_cameras_dict_.begin()->first;
+    }
+    ui_->cameraComboBox->setCurrentIndex(0);
+  }
+  connect(ui_->cameraComboBox, &QComboBox::currentIndexChanged, this,
+          guard("MainAppWindow.change_camera_source", [this](int index) { change_camera_source(index); }));
+}
+
+void MainAppWindow::change_camera_source(int index) {
+  const QVariant data = ui_->cameraComboBox->itemData(index);
+  const std::string prefix = "main.MainAppWindow.change_camera_source() - ";
+  CameraSource key;
+  std::string name;
+  std::string shown;
+  if (constants_.IS_WINDOWS) {
+    if (!data.isValid()) return;
+    key = static_cast<long long>(data.toLongLong());
+    auto found = available_cameras_dict_.find(key);
+    if (found == available_cameras_dict_.end()) return;
+    name = found->second;
+    shown = name;
+  } else {
+    const std::string identifier = data.isValid() ? data.toString().toStdString() : std::string();
+    if (identifier.empty()) return;
+    key = identifier;
+    auto found = available_cameras_dict_.find(key);
+    name = found == available_cameras_dict_.end() ? std::string("Camera") : found->second;
+    shown = name + " (" + identifier + ")";
+  }
+  if (is_blocked_input_camera(name, constants_)) {
+    print_line(prefix + "Blocked camera ignored: " + shown);
+    return;
+  }
+  print_line(prefix + "Using camera: " + shown);
+  std::lock_guard lock(camera_mutex_);
+  selected_camera_source_ = std::move(key);
+}
+
+CameraSource MainAppWindow::get_camera_source() const {
+  std::lock_guard lock(camera_mutex_);
+  return selected_camera_source_;
+}
+
+// --- Frame and status display ------------------------------------------------------------
+
+void MainAppWindow::update_frame(const cv::Mat& bgr_frame) {
+  const int channels = bgr_frame.channels();
+  if (bgr_frame.empty() || bgr_frame.dims != 2 || bgr_frame.depth() != CV_8U || (channels != 3 && channels != 4)) {
+    print_line("MainAppWindow.update_frame() - Warning: Received an invalid frame!");
+    return;
+  }
+  // Converted straight into the image's own pixels: nothing refers to the session's frame.
+  QImage image(bgr_frame.cols, bgr_frame.rows, QImage::Format_RGB888);
+  cv::Mat rgb(image.height(), image.width(), CV_8UC3, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
+  cv::cvtColor(bgr_frame, rgb, channels == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB);
+  ui_->videoFrameLabel->setPixmap(QPixmap::fromImage(std::move(image)));
+}
+
+void MainAppWindow::show_delivered_frame(const cv::Mat& frame) {
+  update_frame(frame);
+  pending_frames_.shown();
+}
+
+void MainAppWindow::update_label(const QString& labelText) { ui_->statusLabel->setText(labelText); }
+
+void MainAppWindow::show_placeholder(const char* resource) {
+  const std::string path = util::get_bundled_path(resource);
+  cv::Mat picture = cv::imread(path, cv::IMREAD_COLOR);
+  if (picture.empty()) {
+    std::cerr << "[Kestrovia] MainAppWindow: placeholder picture not readable: " << path << std::endl;
+  } else {
+    const QSize size = ui_->videoFrameLabel->size();
+    cv::resize(picture, picture, cv::Size(size.width(), size.height()));
+  }
+  update_frame(picture);
+}
+
+// --- Session control ---------------------------------------------------------------------
+
+void MainAppWindow::start_program() {
+  print_line(std::string(START_LINE) + "Invoked");
+  if (start_button_event.is_set()) {
+    print_line(std::string(START_LINE) + "Called but start_button_event already set, ignoring");
+    return;
+  }
+  // One session at a time in the process (the camera and the frame server's port are
+  // shared), and this window's previous session thread must have been wound up.
+  if (_cam_thread.joinable() || any_session_running()) {
+    print_line(std::string(START_LINE) + "Refused: a previous session is still ending");
+    ui_->statusLabel->setText(STILL_ENDING_TEXT);
+    return;
+  }
+  if (virtualcam_setup_blocks_start()) return;
+
+  print_line(std::string(START_LINE) + "Clearing stop/pause events and setting start event");
+  stop_button_event.clear();
+  pause_button_event.clear();
+  start_button_event.set();
+  _perf_backlog_shown = false;
+  show_placeholder("gui/ph_start.png");
+  ui_->statusLabel->setText(QStringLiteral("Configuring Camera"));
+  print_line(std::string(START_LINE) + " Starting Kestrovia thread");
+
+  ++live_sessions;
+  try {
+    _cam_thread = std::thread([this] {
+      guarded("MainAppWindow session thread", [this] { kestrovia_->run(); });
+      // Every frame of the session goes ahead of the end, so none covers the stopped state.
+      pending_frames_.send_parked();
+      --live_sessions;
+      emit session_ended();
+    });
+  } catch (...) {
+    --live_sessions;
+    throw;
+  }
+  // The application does not end while the thread runs.
+  session_registration_ = register_session_thread([this] { end_session_and_wait(); });
+}
+
+void MainAppWindow::on_session_ended() {
+  // A session that ended by itself (an error, the watchdog) leaves the window stopped, and a
+  // late frame or text of a session ended by END does not stay over the stopped state.
+  if (_cam_thread.joinable()) _cam_thread.join();
+  session_registration_.reset();
+  stop_program();
+}
+
+void MainAppWindow::stop_program() {
+  pause_button_event.clear();
+  stop_button_event.set();
+  start_button_event.clear();
+  ui_->statusLabel->setText(QStringLiteral("Session Stopped"));
+  show_placeholder("gui/ph_white.png");
+}
+
+void MainAppWindow::toggle_overlay() {
+  if (overlay_toggle_button_event.is_set()) {
+    overlay_toggle_button_event.clear();
+    ui_->overlayTogglePushButton->setText(QStringLiteral("HIDE COLORS"));
+  } else {
+    overlay_toggle_button_event.set();
+    ui_->overlayTogglePushButton->setText(QStringLiteral("SHOW COLORS"));
+  }
+}
+
+void MainAppWindow::pause_program() {
+  if (pause_button_event.is_set()) {
+    pause_button_event.clear();
+    ui_->statusLabel->setText(QStringLiteral("Session Running"));
+  } else {
+    pause_button_event.set();
+    ui_->statusLabel->setText(QStringLiteral("Session Paused"));
+  }
+}
+
+void MainAppWindow::logout() {
+  auto login_window = std::make_unique<LoginWindow>(environment_);
+  // The session of this window ends with the sign-out.
+  if (start_button_event.is_set() || _cam_thread.joinable()) stop_program();
+  login_window_ = std::move(login_window);
+  login_window_->show();
+  close();
+}
+
+void MainAppWindow::open_client_manager() {
+  auto window = std::make_unique<ClientManagerWindow>(user_credentials_, environment_);
+  client_manager_window_ = std::move(window);
+  client_manager_window_->show();
+}
+
+void MainAppWindow::connect_web_button(QPushButton* button, const char* path, const char* tooltip) {
+  const QUrl page(gui::website_page_url(path));
+  connect(button, &QPushButton::clicked, this,
+          guard("MainAppWindow web page", [page](auto&&...) { QDesktopServices::openUrl(page); }));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setToolTip(QString::fromUtf8(tooltip));
+}
+
+// --- Performance alerts ------------------------------------------------------------------
+
+void MainAppWindow::_on_performance_alert(const QString& level) {
+  if (level == QStringLiteral("analysis_backlog")) {
+    if (_perf_backlog_shown || _perf_backlog_box || _perf_critical_box) return;
+    _perf_backlog_shown = true;
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Readings Delayed"), BACKLOG_NOTICE_TEXT,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    _perf_backlog_box = box;
+    connect(box, &QMessageBox::finished, this, [this] { _perf_backlog_box = nullptr; });
+    box->open();
+    return;
+  }
+  if (level == QStringLiteral("backlog_critical")) {
+    open_session_ended_box(QMessageBox::Warning, QStringLiteral("Session Ended — Readings Too Far Behind"),
+                           backlog_critical_text(constants_.ENABLE_SESSION_LOGGING));
+  } else if (level == QStringLiteral("critical")) {
+    open_session_ended_box(QMessageBox::Critical, QStringLiteral("Session Closed — Performance Issue"),
+                           CRITICAL_TEXT);
+  }
+}
+
+void MainAppWindow::open_session_ended_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+  if (_perf_critical_box) return;
+  if (_perf_backlog_box) _perf_backlog_box->accept();
+  auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  _perf_critical_box = box;
+  connect(box, &QMessageBox::finished, this, [this] { _perf_critical_box = nullptr; });
+  box->open();
+  guarded("MainAppWindow bring alert to front", [box] {
+    box->raise();
+    box->activateWindow();
+  });
+  stop_program();
+}
+
+void MainAppWindow::_on_capture_alert(const QString&) {}
+
+// --- Virtual-camera set-up ---------------------------------------------------------------
+
+void MainAppWindow::set_up_virtualcam_controls() {
+  if (constants_.IS_WINDOWS) {
+    const bool registered = environment_->make_vcam_manager && environment_->make_vcam_manager()->is_vcam_registered();
+    ui_->installVCamLabel->setVisible(!registered);
+    ui_->installVCamPushButton->setVisible(!registered);
+  } else {
+    ui_->installVCamLabel->hide();
+    ui_->installVCamPushButton->hide();
+  }
+}
+
+bool MainAppWindow::virtualcam_setup_blocks_start() {
+  if (!constants_.IS_MACOS) return false;
+  bool installed = false;
+  try {
+    if (!driver_manager_) driver_manager_ = environment_->make_driver_manager();
+    installed = driver_manager_->is_driver_installed();
+  } catch (...) {
+    report_failure("MainAppWindow.start_program camera extension check", std::current_exception());
+    return true;
+  }
+  if (installed) return false;
+  set_virtualcam_setup_ui(true, true);
+  ui_->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+  return true;
+}
+
+void MainAppWindow::set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool) {
+  ui_->startPushButton->setEnabled(!setup_required);
+  ui_->installVCamLabel->setVisible(setup_required);
+  ui_->installVCamPushButton->setVisible(setup_required && show_action_button);
+}
 
 }  // namespace kestrovia::app

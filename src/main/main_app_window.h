@@ -2,21 +2,125 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <opencv2/core/mat.hpp>
+
+#include "interprocess/event.h"
+#include "kestrovia/kestrovia.h"
 #include "kestrovia/util/upload/session_upload.h"
 #include "main/app_environment.h"
+#include "main/pending_frames.h"
+#include "main/session_registry.h"
+
+class Ui_MainWindow;
 
 namespace kestrovia::app {
+
+class ClientManagerWindow;
+class LoginWindow;
 
 class MainAppWindow : public QMainWindow {
   Q_OBJECT
  public:
+  // Sets up the form, the camera list and the session runner; does not show the window.
+  // Throws on a system that is neither macOS nor Windows, and when the camera listing fails.
   MainAppWindow(UserCredentials user_credentials, Environment environment, QWidget* parent = nullptr);
+  // Stops a running session and waits for its thread.
   ~MainAppWindow() override;
 
+  // The session thread's way in: each only emits its signal.
+  void safe_update_frame(const cv::Mat& frame);
+  void safe_update_label(const std::string& text);
+  void safe_performance_alert(const std::string& level);
+  void safe_capture_alert(const std::string& condition);
+
+  // The camera key the next session captures from (none when no camera is listed). Any thread.
+  CameraSource get_camera_source() const;
+
+  // Window operations, GUI thread only.
+  void change_camera_source(int index);
+  void update_frame(const cv::Mat& bgr_frame);
+  void update_label(const QString& labelText);
+  void start_program();
+  void pause_program();
+  void toggle_overlay();
+  void stop_program();
+  void logout();
+  void open_client_manager();
+
+  // Whether a session of any main window of this process is still running or ending.
+  static bool any_session_running();
+
+  // Preview frames allowed on their way to the GUI thread at once (one more may wait).
+  static constexpr std::size_t PENDING_FRAME_LIMIT = 3;
+
+  interprocess::Event start_button_event;
+  interprocess::Event stop_button_event;
+  interprocess::Event pause_button_event;
+  interprocess::Event overlay_toggle_button_event;
+
+ signals:
+  void frame_ready(const cv::Mat& bgr_frame);
+  void label_ready(const QString& text);
+  void performance_alert(const QString& level);
+  void capture_alert(const QString& condition);
+  // The session thread has left the runner's run().
+  void session_ended();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  void fill_camera_list();
+  void connect_web_button(QPushButton* button, const char* path, const char* tooltip);
+  void show_placeholder(const char* resource);
+  void show_delivered_frame(const cv::Mat& frame);
+  void on_session_ended();
+  void _on_performance_alert(const QString& level);
+  void _on_capture_alert(const QString& condition);
+  void open_session_ended_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+  // Ends a running session and waits until its thread has finished.
+  void end_session_and_wait();
+
+  // Virtual-camera set-up: the controls at construction, the extension check of START and
+  // the prompt it shows (filled out by the set-up prompts).
+  void set_up_virtualcam_controls();
+  // macOS: true when START must not go on because the camera extension is missing; the
+  // prompt is then shown. A failing check is reported to standard error and also stops START.
+  bool virtualcam_setup_blocks_start();
+  void set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool show_install_steps = false);
+
   UserCredentials user_credentials_;
   Environment environment_;
+  const Constants& constants_;
+  std::unique_ptr<Ui_MainWindow> ui_;
+
+  mutable std::mutex camera_mutex_;  // guards selected_camera_source_
+  CameraSource selected_camera_source_;
+  std::map<CameraSource, std::string> available_cameras_dict_;
+
+  bool _virtualcam_pending_recheck_on_interaction = false;
+  PendingFrames pending_frames_{PENDING_FRAME_LIMIT, [this](const cv::Mat& frame) { emit frame_ready(frame); }};
+
+  QPointer<QMessageBox> _perf_critical_box;
+  QPointer<QMessageBox> _perf_backlog_box;
+  bool _perf_backlog_shown = false;
+
+  std::unique_ptr<Kestrovia> kestrovia_;
+  std::thread _cam_thread;
+  SessionRegistration session_registration_;  // while _cam_thread is joinable
+  std::unique_ptr<virtualcam_driver_manager::DriverManager> driver_manager_;
+  std::unique_ptr<LoginWindow> login_window_;
+  std::unique_ptr<ClientManagerWindow> client_manager_window_;
 };
 
 }  // namespace kestrovia::app

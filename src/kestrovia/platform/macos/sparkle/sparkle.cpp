@@ -157,9 +157,9 @@ void test_download_appcast(const std::string& url, const std::optional<std::file
                            std::ostream& console) {
   try {
     console << "\nAttempting to download appcast from: " << url << std::endl;
-    const std::string body = download(url, ca_file);
+    const std::string head = utf8_prefix(download(url, ca_file), 500);
     console << "\n--- Appcast Content (first 500 chars) ---\n"
-            << utf8_prefix(body, 500) << "\n------------------------------------------" << std::endl;
+            << head << "\n------------------------------------------" << std::endl;
   } catch (const DownloadError& error) {
     console << "Error downloading appcast: " << error.what() << std::endl;
   } catch (const std::exception& error) {

@@ -15,6 +15,7 @@
 #include "kestrovia/util/identity/id_token.h"
 #include "kestrovia/util/identity/jwt.h"
 #include "kestrovia/util/identity/remembered_username.h"
+#include "kestrovia/util/identity/signing_key_cache.h"
 
 namespace kestrovia::identity {
 namespace {
@@ -147,6 +148,39 @@ TEST(IdToken, TokensThatMustBeRefused) {
   for (const auto& c : cases) {
     EXPECT_THROW(verify_id_token(c.token, keys, kIssuer, kAudience, kNow), TokenError) << c.what;
   }
+}
+
+TEST(IdToken, SigningKeysAreFetchedOncePerPoolAndAgainAfterARotation) {
+  Signer first("k1");
+  Signer rotated("k2");
+  json published = first.key_set();
+  std::vector<std::string> fetched;
+  bool reachable = true;
+  SigningKeyCache cache([&](const std::string& region, const std::string& pool) {
+    if (!reachable) throw std::runtime_error("no connection");
+    fetched.push_back(region + "/" + pool);
+    return published;
+  });
+  const IdentitySettings settings{"us-east-1", "us-east-1_TestPool", kAudience};
+  const auto now = [] { return kNow; };
+
+  EXPECT_EQ(verified_groups(first.sign(good_claims()), settings, now, cache), std::vector<std::string>{"Clinician"});
+  EXPECT_NO_THROW(verified_groups(first.sign(good_claims()), settings, now, cache));
+  EXPECT_EQ(fetched.size(), 1u);
+
+  published = rotated.key_set();
+  EXPECT_NO_THROW(verified_groups(rotated.sign(good_claims()), settings, now, cache));
+  EXPECT_EQ(fetched.size(), 2u);
+  // A token of a key the pool no longer publishes is refused after one more look.
+  EXPECT_THROW(verified_groups(first.sign(good_claims()), settings, now, cache), TokenError);
+  EXPECT_EQ(fetched.size(), 3u);
+
+  // A failed fetch leaves nothing cached for the other pool.
+  reachable = false;
+  EXPECT_THROW(cache.keys_for("us-east-1", "us-east-1_Other", "k2"), std::runtime_error);
+  reachable = true;
+  EXPECT_EQ(cache.keys_for("us-east-1", "us-east-1_Other", "k2"), published);
+  EXPECT_EQ(fetched.back(), "us-east-1/us-east-1_Other");
 }
 
 TEST(IdToken, GroupsAndRoles) {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "kestrovia/processes/analysis/face_scan.h"
 #include "kestrovia/processes/analysis/frame_analyzer.h"
 #include "kestrovia/util/face/face_polygon.h"
 #include "kestrovia/util/face/skin_calibration.h"
@@ -42,8 +43,10 @@ cv::Mat gray_frame() {
   return gray;
 }
 
+std::string model_path() { return util::get_bundled_path("kestrovia/shape_predictor_68_face_landmarks.dat"); }
+
 DlibFaceFinder& finder() {
-  static DlibFaceFinder f(util::get_bundled_path("kestrovia/shape_predictor_68_face_landmarks.dat"));
+  static DlibFaceFinder f(model_path());
   return f;
 }
 
@@ -56,13 +59,44 @@ void BM_AnalyseFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(analyzer.analyse(frame));
   }
 }
-BENCHMARK(BM_AnalyseFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyseFrame)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// CPU time counts every thread of the process (the scan pool's too).
 void BM_DetectFaces(benchmark::State& state) {
   const cv::Mat gray = gray_frame();
-  for (auto _ : state) benchmark::DoNotOptimize(finder().detect(gray));
+  DlibFaceFinder f(model_path(), static_cast<unsigned>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(f.detect(gray));
 }
-BENCHMARK(BM_DetectFaces)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectFaces)
+    ->ArgName("scan_threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Pyramid and scans of each instruction-set build, on the calling thread alone.
+void BM_FaceScan(benchmark::State& state) {
+  const cv::Mat gray = gray_frame();
+  const dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+  const auto scan = state.range(0) == 0 ? make_face_scan_generic(detector) : make_face_scan(detector);
+  state.SetLabel(scan->instruction_set());
+  const bool load_only = state.range(1) == 1;
+  for (auto _ : state) {
+    scan->load(gray);
+    if (load_only) continue;
+    for (unsigned long i = 0; i < scan->detectors(); ++i) benchmark::DoNotOptimize(scan->scan(i, 0.8));
+  }
+}
+BENCHMARK(BM_FaceScan)
+    ->ArgNames({"best", "load_only"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The same detection as one call of dlib's detector (sub-detectors one after the other).
 void BM_DetectFacesSerial(benchmark::State& state) {

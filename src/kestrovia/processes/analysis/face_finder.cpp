@@ -1,58 +1,40 @@
 #include "kestrovia/processes/analysis/face_finder.h"
 
 #include <algorithm>
-#include <future>
 #include <utility>
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
-#include <dlib/image_transforms.h>
 #include <dlib/opencv/cv_image.h>
+
+#include "kestrovia/processes/analysis/face_scan.h"
+#include "kestrovia/processes/analysis/task_pool.h"
 
 namespace kestrovia {
 
 // The frontal face detector's own work split in two: the feature pyramid of the enlarged
-// image is built once, then its sub-detectors scan it in parallel, one thread each. The
-// detections are merged and suppressed exactly as dlib's object_detector does, so the faces,
-// scores and sub-detector indices are those of the detector run as a whole.
+// image is built once, then its sub-detectors scan it side by side on a pool of threads that
+// lives as long as the finder. The detections are merged and suppressed exactly as dlib's
+// object_detector does, so the faces, scores and sub-detector indices are those of the
+// detector run as a whole.
 struct DlibFaceFinder::Impl {
-  using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
+  explicit Impl(unsigned scan_threads) : scan(make_face_scan(detector)), pool(scan_threads) {}
 
-  Impl() {
-    scanner.copy_configuration(detector.get_scanner());
-    for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
-      filters.push_back(scanner.build_fhog_filterbank(detector.get_w(i)));
-      thresholds.push_back(detector.get_w(i)(scanner.get_num_dimensions()));
-    }
-  }
-
-  std::vector<dlib::rect_detection> run(const dlib::array2d<unsigned char>& image, double adjust_threshold) {
-    scanner.load(image);
-    const auto scan = [this, adjust_threshold](unsigned long i) {
-      std::vector<std::pair<double, dlib::rectangle>> dets;
-      scanner.detect(filters[i], dets, thresholds[i] + adjust_threshold);
-      return dets;
-    };
-    std::vector<std::future<std::vector<std::pair<double, dlib::rectangle>>>> pending;
-    for (unsigned long i = 1; i < filters.size(); ++i) {
-      pending.push_back(std::async(std::launch::async, scan, i));
-    }
-    std::vector<std::vector<std::pair<double, dlib::rectangle>>> per_filter;
-    per_filter.push_back(scan(0));
-    for (auto& p : pending) {
-      per_filter.push_back(p.get());
-    }
+  std::vector<dlib::rect_detection> run(const cv::Mat& gray, double adjust_threshold) {
+    scan->load(gray);
+    std::vector<std::vector<std::pair<double, dlib::rectangle>>> per_filter(scan->detectors());
+    pool.run(per_filter.size(), [&](std::size_t i) { per_filter[i] = scan->scan(i, adjust_threshold); });
     std::vector<dlib::rect_detection> accumulated;
     for (unsigned long i = 0; i < per_filter.size(); ++i) {
       for (const auto& [score, rect] : per_filter[i]) {
         dlib::rect_detection d;
-        d.detection_confidence = score - thresholds[i];
+        d.detection_confidence = score - scan->threshold(i);
         d.weight_index = i;
         d.rect = rect;
         accumulated.push_back(d);
       }
     }
-    if (filters.size() > 1) {
+    if (per_filter.size() > 1) {
       std::sort(accumulated.rbegin(), accumulated.rend());
     }
     const dlib::test_box_overlap& overlaps = detector.get_overlap_tester();
@@ -68,15 +50,13 @@ struct DlibFaceFinder::Impl {
   }
 
   dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-  Scanner scanner;
-  std::vector<Scanner::fhog_filterbank> filters;
-  std::vector<double> thresholds;
+  std::unique_ptr<FaceScan> scan;
+  TaskPool pool;
   dlib::shape_predictor predictor;
-  dlib::pyramid_down<2> pyramid;
-  dlib::array2d<unsigned char> upsampled;  // reused from frame to frame
 };
 
-DlibFaceFinder::DlibFaceFinder(const std::string& model_path) : impl_(std::make_unique<Impl>()) {
+DlibFaceFinder::DlibFaceFinder(const std::string& model_path, unsigned scan_threads)
+    : impl_(std::make_unique<Impl>(scan_threads)) {
   try {
     dlib::deserialize(model_path) >> impl_->predictor;
   } catch (const std::exception& e) {
@@ -92,13 +72,11 @@ DlibFaceFinder::~DlibFaceFinder() = default;
 
 std::vector<FaceDetection> DlibFaceFinder::detect(const cv::Mat& gray) {
   CV_Assert(gray.type() == CV_8UC1);
-  const dlib::cv_image<unsigned char> image(gray);
-  dlib::pyramid_up(image, impl_->upsampled, impl_->pyramid);
-  const std::vector<dlib::rect_detection> found = impl_->run(impl_->upsampled, kDetectionThreshold);
+  const std::vector<dlib::rect_detection> found = impl_->run(gray, kDetectionThreshold);
   std::vector<FaceDetection> faces;
   faces.reserve(found.size());
   for (const auto& d : found) {
-    faces.push_back({impl_->pyramid.rect_down(d.rect), d.detection_confidence, d.weight_index});
+    faces.push_back({impl_->scan->rect_down(d.rect), d.detection_confidence, d.weight_index});
   }
   return faces;
 }

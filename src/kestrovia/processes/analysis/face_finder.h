@@ -33,13 +33,16 @@ class LandmarkModelError : public std::runtime_error {
 };
 
 // dlib's frontal face detector run on the image enlarged once (one upsampling step) with the
-// detection threshold 0.8, and the 68-point shape predictor loaded from a model file.
+// detection threshold 0.8, and the 68-point shape predictor loaded from a model file. Not for
+// use by two threads at once.
 class DlibFaceFinder final : public FaceFinder {
  public:
   static constexpr double kDetectionThreshold = 0.8;
+  // Threads the sub-detector scans get beside the calling thread.
+  static constexpr unsigned kScanThreads = 2;
 
   // Throws LandmarkModelError when the model file cannot be read as a shape predictor.
-  explicit DlibFaceFinder(const std::string& model_path);
+  explicit DlibFaceFinder(const std::string& model_path, unsigned scan_threads = kScanThreads);
   ~DlibFaceFinder() override;
 
   std::vector<FaceDetection> detect(const cv::Mat& gray) override;

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <utility>
 
+#include <opencv2/core.hpp>
+
 #include "kestrovia/processes/analysis/analysis_run.h"
 #include "kestrovia/processes/queue_helpers.h"
 #include "kestrovia/util/measures/jitter.h"
@@ -36,6 +38,8 @@ double mono_seconds() {
 }  // namespace
 
 void ProcessAWorker::run() {
+  // The detector has its own scan threads; OpenCV's pool beside them only adds contention.
+  cv::setNumThreads(0);
   const Constants& constants = Constants::get();
   AnalysisIo io;
   // A damaged frame message (a writer killed mid-message) is dropped, not fatal.

@@ -648,7 +648,12 @@ class CaptureRun {
 
 }  // namespace
 
-void Process0Worker::run() { run_with(CaptureEnvironment{}); }
+void Process0Worker::run() {
+  // One frame at a time on this thread: a pool of OpenCV's beside the other workers' costs
+  // more CPU than it saves.
+  cv::setNumThreads(0);
+  run_with(CaptureEnvironment{});
+}
 
 void Process0Worker::run_with(const CaptureEnvironment& env) { CaptureRun(*this, env).run(); }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
 #include <dlib/opencv/cv_image.h>
@@ -86,6 +87,18 @@ std::vector<dlib::rect_detection> reference_detect(const cv::Mat& gray) {
   return found;
 }
 
+// The 68 points of the shape predictor run as one call on the reference rectangle.
+dlib::full_object_detection reference_landmarks(const cv::Mat& gray, const dlib::rectangle& rect) {
+  static const dlib::shape_predictor predictor = [] {
+    dlib::shape_predictor p;
+    dlib::deserialize(model_path()) >> p;
+    return p;
+  }();
+  return predictor(dlib::cv_image<unsigned char>(gray), rect);
+}
+
+// The detector's scans run on a pool of threads and, where the processor has AVX2, in a build
+// for it: faces, scores, sub-detectors and landmarks are still exactly dlib's own.
 TEST(RealDetector, FindsExactlyWhatTheWholeDetectorFinds) {
   DlibFaceFinder finder(model_path());
   const cv::Mat portrait = cv::imread(pulse_video::default_portrait_path());
@@ -117,6 +130,12 @@ TEST(RealDetector, FindsExactlyWhatTheWholeDetectorFinds) {
       EXPECT_EQ(got[i].rect, expected[i].rect) << "image " << k;
       EXPECT_EQ(got[i].score, expected[i].detection_confidence) << "image " << k;
       EXPECT_EQ(got[i].idx, expected[i].weight_index) << "image " << k;
+      const dlib::full_object_detection shape = finder.landmarks(gray, got[i].rect);
+      const dlib::full_object_detection reference = reference_landmarks(gray, expected[i].rect);
+      ASSERT_EQ(shape.num_parts(), reference.num_parts());
+      for (unsigned long p = 0; p < shape.num_parts(); ++p) {
+        EXPECT_EQ(shape.part(p), reference.part(p)) << "image " << k << " point " << p;
+      }
     }
     faces_seen += static_cast<int>(got.size());
     several = several || got.size() > 1;

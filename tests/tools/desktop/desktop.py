@@ -71,21 +71,24 @@ class Desktop:
     def key(self, *keys):
         self.xdotool("key", *keys)
 
-    def screenshot(self):
-        """The whole screen as an RGB array (height x width x 3)."""
-        raw = subprocess.run(["xwd", "-root", "-silent"], env=self.env(), check=True, capture_output=True).stdout
+    def screenshot(self, window):
+        """One window's picture as an RGB array (height x width x 3). (A dump of the root
+        window is not used: once a Qt program runs, xwd reads it in a packed format.)"""
+        raw = subprocess.run(["xwd", "-id", window, "-silent"], env=self.env(), check=True,
+                             capture_output=True).stdout
         return parse_xwd(raw)
 
 
 def parse_xwd(raw):
     header = struct.unpack(">25I", raw[:100])
     header_size, version, pixmap_format, depth, width, height = header[:6]
-    byte_order, bits_per_pixel, bytes_per_line, ncolors = header[7], header[11], header[12], header[19]
-    if version != 7 or pixmap_format != 2 or bits_per_pixel != 32:
-        raise ValueError("unexpected xwd format")
+    byte_order, bytes_per_line, ncolors = header[7], header[12], header[19]
     offset = header_size + ncolors * 12
+    step = bytes_per_line // width
+    if version != 7 or pixmap_format != 2 or depth != 24 or header[11] != 32 or step != 4:
+        raise ValueError(f"unexpected xwd format {header[:13]}")
     pixels = np.frombuffer(raw, dtype=np.uint8, count=bytes_per_line * height, offset=offset)
-    pixels = pixels.reshape(height, bytes_per_line)[:, : width * 4].reshape(height, width, 4)
+    pixels = pixels.reshape(height, bytes_per_line)[:, : width * step].reshape(height, width, step)
     if byte_order == 0:  # LSB first: B, G, R, x
         return pixels[:, :, 2::-1].copy()
-    return pixels[:, :, 1:4].copy()
+    return pixels[:, :, 1:].copy()

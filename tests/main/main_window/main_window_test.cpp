@@ -2,7 +2,9 @@
 // list of both platforms, frame display, session control and performance alerts.
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QTest>
+#include <QUrl>
 
 #include <vector>
 
@@ -10,6 +12,10 @@
 #include "main_window_fixture.h"
 #include "main/login_window.h"
 #include "standin/win32_shell/registry.h"
+
+// The leak checker of the sanitizer build: the font configuration that Qt has fontconfig load
+// once per process is never freed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace mainwindowtest {
 namespace {
@@ -78,6 +84,15 @@ class MainWindowTest : public ::testing::Test {
   int sessions_ended = 0;
 };
 
+// Receives the addresses the window opens "in the browser".
+class OpenedUrls : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
 const QColor kWhite(255, 255, 255);
 const QColor kStartGrey(243, 244, 246);
 
@@ -109,6 +124,19 @@ TEST_F(MainWindowTest, ConstructionLeavesTheWindowIdle) {
     EXPECT_EQ(button->toolTip(), link.tooltip);
     EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor);
   }
+}
+
+TEST_F(MainWindowTest, SidebarButtonsOpenTheSitePages) {
+  OpenedUrls opened;
+  QDesktopServices::setUrlHandler("https", &opened, "open");
+  auto window = make_window();
+  for (const char* button : {"quickStartGuidePushButton", "manageSubscriptionPushButton", "helpPushButton"}) {
+    click(*window, button);
+  }
+  QDesktopServices::unsetUrlHandler("https");
+  EXPECT_EQ(opened.urls, (QList<QUrl>{QUrl("https://www.quillmere.com/user-guide/"),
+                                      QUrl("https://www.quillmere.com/my-account/"),
+                                      QUrl("https://www.quillmere.com/faq/")}));
 }
 
 TEST_F(MainWindowTest, ClientManagerButtonOnlyForClinicians) {
@@ -634,3 +662,5 @@ TEST_F(MainWindowTest, SessionEndingAlertsOpenOneBoxOnTopAndStop) {
 
 }  // namespace
 }  // namespace mainwindowtest
+
+#include "main_window_test.moc"

@@ -52,6 +52,7 @@ int main() {
     }
     standin::cmio::Provider::startService(rig->provider());
     run_until_terminated();
+    standin::cmio::Provider::stopService();
     return 0;
   } catch (...) {
     return 1;

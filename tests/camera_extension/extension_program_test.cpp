@@ -29,6 +29,7 @@ pid_t launch(const fs::path& home, const char* host) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);  // its published camera stays private to the test
     if (host != nullptr) ::setenv("KESTROVIA_WS_HOST", host, 1);
     ::setenv("KESTROVIA_WS_PORT", "1", 1);
     ::execl(EXTENSION_PROGRAM, EXTENSION_PROGRAM, static_cast<char*>(nullptr));

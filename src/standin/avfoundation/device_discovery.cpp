@@ -19,6 +19,9 @@ std::function<std::vector<AVCaptureDeviceRef>()> g_provider;
 // Devices made from configuration entries, kept so that repeated listings return the same
 // objects.
 std::map<std::string, AVCaptureDeviceRef> g_devices;
+// Devices of the published cameras, by device ID; a camera that is no longer published is
+// dropped.
+std::map<std::string, AVCaptureDeviceRef> g_published;
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\n");
@@ -190,6 +193,20 @@ std::vector<AVCaptureDeviceRef> devicesWithMediaType(const std::string& media_ty
     if (!device) device = make_device(e);
     devices.push_back(device);
   }
+  std::vector<cmio::PublishedCameraInfo> published;
+  try {
+    published = cmio::publishedCameras();
+  } catch (const std::exception&) {
+    // Without a usable runtime folder no published camera can be seen.
+  }
+  std::map<std::string, AVCaptureDeviceRef> still_published;
+  for (const auto& info : published) {
+    auto found = g_published.find(info.deviceID);
+    auto device = found != g_published.end() ? found->second : std::make_shared<PublishedSourceDevice>(info);
+    still_published[info.deviceID] = device;
+    devices.push_back(device);
+  }
+  g_published = std::move(still_published);
   return devices;
 }
 

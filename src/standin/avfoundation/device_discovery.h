@@ -4,7 +4,8 @@
 // "name=<text>,uid=<text>,source=<uri>" with source "v4l2:<index>", "file:<path>" or
 // "pattern:<w>x<h>@<fps>". A part without a known key continues the previous value, so a
 // name may hold commas. Without the variable every V4L2 camera of /sys/class/video4linux is
-// listed. Tests replace the whole list with ScopedDeviceProvider.
+// listed. The cameras that camera extensions of this host publish follow them. Tests
+// replace the whole list with ScopedDeviceProvider.
 #pragma once
 
 #include <functional>

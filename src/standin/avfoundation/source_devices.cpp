@@ -62,6 +62,11 @@ void PacedSourceDevice::end_delivery() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool PacedSourceDevice::stop_requested() {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
 void PacedSourceDevice::deliver_loop(StreamSink sink) {
   try {
     cv::Mat bgr;
@@ -211,5 +216,46 @@ bool V4l2SourceDevice::open_source() {
 bool V4l2SourceDevice::read_frame(cv::Mat& bgr) { return reader_->capture.read(bgr); }
 
 void V4l2SourceDevice::close_source() { reader_.reset(); }
+
+PublishedSourceDevice::PublishedSourceDevice(const cmio::PublishedCameraInfo& info)
+    : PacedSourceDevice(DeviceProperties{}), info_(info) {
+  properties.localizedName = info.name;
+  properties.uniqueID = info.deviceID;
+  properties.modelID = info.model;
+  properties.transportType = kTransportTypeVirtual;
+  properties.deviceType = *lookup_device_type_constant("AVCaptureDeviceTypeExternal");
+  add_camera_controls(properties);
+  set_single_format(properties, info.width, info.height, info.frameRate > 0 ? info.frameRate : 30.0);
+}
+
+PublishedSourceDevice::~PublishedSourceDevice() { end_delivery(); }
+
+bool PublishedSourceDevice::open_source() {
+  try {
+    reader_ = std::make_unique<cmio::PublishedCameraReader>(info_);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool PublishedSourceDevice::read_frame(cv::Mat& bgr) {
+  while (!stop_requested()) {
+    switch (reader_->readNext(frame_, std::chrono::milliseconds(200))) {
+      case cmio::PublishedCameraReader::Result::frame: {
+        const cv::Mat bgra(frame_.height, frame_.width, CV_8UC4, frame_.bgra.data(), frame_.bytesPerRow);
+        cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+        return true;
+      }
+      case cmio::PublishedCameraReader::Result::gone:
+        return false;
+      case cmio::PublishedCameraReader::Result::timedOut:
+        break;
+    }
+  }
+  return false;
+}
+
+void PublishedSourceDevice::close_source() { reader_.reset(); }
 
 }  // namespace standin

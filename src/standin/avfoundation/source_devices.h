@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include "standin/avfoundation/capture_device.h"
+#include "standin/coremediaio/published_camera.h"
 
 namespace standin {
 
@@ -32,6 +33,8 @@ class PacedSourceDevice : public AVCaptureDevice {
 
   void begin_delivery(const StreamSink& sink) override;
   void end_delivery() override;
+  // True once the stream is being ended; a read_frame that waits checks it.
+  bool stop_requested();
 
  private:
   void deliver_loop(StreamSink sink);
@@ -103,6 +106,26 @@ class V4l2SourceDevice : public PacedSourceDevice {
   int index_;
   struct Reader;
   std::unique_ptr<Reader> reader_;
+};
+
+// A camera that a camera extension of this host publishes: its newest frames, as the
+// extension's stream sends them. The stream ends when the extension goes away.
+class PublishedSourceDevice : public PacedSourceDevice {
+ public:
+  explicit PublishedSourceDevice(const cmio::PublishedCameraInfo& info);
+  ~PublishedSourceDevice() override;
+
+ protected:
+  bool open_source() override;
+  bool read_frame(cv::Mat& bgr) override;
+  void close_source() override;
+  // The extension paces its stream; reads wait for its next frame.
+  double frame_interval() override { return 0.0; }
+
+ private:
+  cmio::PublishedCameraInfo info_;
+  std::unique_ptr<cmio::PublishedCameraReader> reader_;
+  cmio::PublishedFrame frame_;
 };
 
 // The frame pattern of PatternSourceDevice, for tests that compare against it.

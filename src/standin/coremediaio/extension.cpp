@@ -66,11 +66,5 @@ bool Provider::addDevice(Device& device, std::string& error) {
   return true;
 }
 
-namespace {
-std::atomic<Provider*> published{nullptr};
-}
-
-void Provider::startService(Provider& provider) { published = &provider; }
-Provider* Provider::publishedProvider() { return published; }
 
 }  // namespace standin::cmio

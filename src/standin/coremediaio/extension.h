@@ -144,8 +144,13 @@ class Provider {
   bool addDevice(Device& device, std::string& error);
   const std::vector<Device*>& devices() const { return devices_; }
 
-  // Publishes the provider to the camera service of this host (one per process).
+  // Publishes the provider to the camera service of this host (one per process): each
+  // device's first stream becomes a camera that other processes can open (see
+  // published_camera.h). The service starts the stream while a client reads it and stops it
+  // when none has for a second. A second call replaces the first publication.
   static void startService(Provider& provider);
+  // Ends the publication; the provider's objects must stay alive until it returns.
+  static void stopService();
   static Provider* publishedProvider();
 
   ProviderSource& source;

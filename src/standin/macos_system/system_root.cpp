@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,11 +78,19 @@ void prepare_root(const fs::path& root) {
 }
 
 const fs::path& system_root() {
-  static const fs::path root = [] {
-    fs::path configured = configured_root();
-    prepare_root(configured);
-    return configured;
-  }();
+  static const fs::path root = configured_root();
+  static std::mutex mutex;
+  static bool prepared = false;
+  std::lock_guard lock(mutex);
+  if (!prepared) {
+    // A root that cannot be laid out (an unwritable data folder) is tried again on the next
+    // call; meanwhile it answers as a system without the programs and files it lacks.
+    try {
+      prepare_root(root);
+      prepared = true;
+    } catch (const std::exception&) {
+    }
+  }
   return root;
 }
 

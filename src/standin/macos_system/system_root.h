@@ -18,7 +18,7 @@ std::filesystem::path configured_root();
 // extensions that are not running, as the system does at start-up.
 void prepare_root(const std::filesystem::path& root);
 
-// configured_root(), prepared once per process.
+// configured_root(), prepared on the first call that succeeds in laying it out.
 const std::filesystem::path& system_root();
 
 }  // namespace standin::macos_system

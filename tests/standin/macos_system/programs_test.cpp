@@ -102,6 +102,7 @@ TEST(StandinOpen, StartsBundlesAndRefusesUnknownPaths) {
   for (int i = 0; i < 250 && !fs::exists(dir.path() / "marker"); ++i) ::usleep(20000);
   EXPECT_TRUE(fs::exists(dir.path() / "marker"));
   EXPECT_EQ(run("open", {(dir.path() / "none.app").string()}).exit_status, 1);
+  EXPECT_EQ(run("open", {program.string()}).exit_status, 1);  // exists, but is no application
   EXPECT_EQ(run("open", {}).exit_status, 1);
 }
 

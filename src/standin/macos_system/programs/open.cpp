@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
       ms::start_daemon(ms::bundle_executable(path));
       return 0;
     }
-    std::cerr << "The file " << target << " does not exist.\n";
+    if (fs::exists(path)) {
+      std::cerr << "No application knows how to open " << target << ".\n";
+    } else {
+      std::cerr << "The file " << target << " does not exist.\n";
+    }
     return 1;
   } catch (const std::exception& error) {
     std::cerr << "open: " << error.what() << '\n';

@@ -1,6 +1,7 @@
-// GUI-thread cost of one 960x540 preview frame in the main window (offscreen): the colour
-// conversion and pixmap of update_frame alone, and the whole way from the session thread's
-// callback through the queued signal.
+// GUI-thread cost of one 960x540 preview frame in the main window (offscreen), as CPU time of
+// the whole process (OpenCV's and Qt's helper threads included): the colour conversion and
+// pixmap of update_frame alone, and the whole way from the session thread's callback through
+// the queued signal, with the window hidden (0) and shown, so that the label is repainted (1).
 //
 //   QT_QPA_PLATFORM=offscreen main_window_frame_bench
 #include <benchmark/benchmark.h>
@@ -60,12 +61,12 @@ void BM_UpdateFrame(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) window->update_frame(frames[i++ & 1]);
 }
-BENCHMARK(BM_UpdateFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The session thread's callback and the queued delivery, both on this thread.
 void BM_FrameThroughTheQueuedSignal(benchmark::State& state) {
   auto window = make_window();
-  window->show();
+  if (state.range(0)) window->show();
   const cv::Mat frames[2] = {preview_frame(1), preview_frame(2)};
   int i = 0;
   for (auto _ : state) {
@@ -73,6 +74,6 @@ void BM_FrameThroughTheQueuedSignal(benchmark::State& state) {
     QCoreApplication::processEvents();
   }
 }
-BENCHMARK(BM_FrameThroughTheQueuedSignal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameThroughTheQueuedSignal)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

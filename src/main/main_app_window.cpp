@@ -257,9 +257,17 @@ void MainAppWindow::update_frame(const cv::Mat& bgr_frame) {
     return;
   }
   // Converted straight into the image's own pixels: nothing refers to the session's frame.
-  QImage image(bgr_frame.cols, bgr_frame.rows, QImage::Format_RGB888);
-  cv::Mat rgb(image.height(), image.width(), CV_8UC3, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
-  cv::cvtColor(bgr_frame, rgb, channels == 4 ? cv::COLOR_BGRA2RGB : cv::COLOR_BGR2RGB);
+  // 0xffRRGGBB words, byte order blue, green, red, 255 here: the pixmap's own format, so the
+  // pixmap takes the pixels without a second conversion.
+  QImage image(bgr_frame.cols, bgr_frame.rows, QImage::Format_RGB32);
+  cv::Mat bgra(image.height(), image.width(), CV_8UC4, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
+  if (channels == 4) {
+    cv::Mat bgr;
+    cv::cvtColor(bgr_frame, bgr, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  } else {
+    cv::cvtColor(bgr_frame, bgra, cv::COLOR_BGR2BGRA);
+  }
   ui_->videoFrameLabel->setPixmap(QPixmap::fromImage(std::move(image)));
 }
 

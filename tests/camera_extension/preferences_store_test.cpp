@@ -4,6 +4,8 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -104,6 +106,35 @@ TEST(UserDefaultsFile, ValuesSurviveAReopen) {
   reopened.removeObjectForKey("other");
   EXPECT_FALSE(UserDefaults(file).objectForKey("other").has_value());
   std::filesystem::remove_all(folder);
+}
+
+TEST(UserDefaultsFile, LinksPlantedAtTemporaryNamesAreNeverFollowed) {
+  namespace fs = std::filesystem;
+  const auto folder =
+      fs::temp_directory_path() / ("kv_defaults_link_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const auto file = folder / "com.example.json";
+  const auto victim = folder / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  // The name a plain rewrite would use, and one dangling link that a create would follow.
+  fs::create_symlink(victim, file.string() + ".tmp");
+  fs::create_symlink(folder / "created-through-link", file.string() + ".new");
+
+  UserDefaults defaults(file);
+  PreferencesStore(defaults).save({640, 480, 30});
+  defaults.setObject(std::int64_t{1}, "count");
+
+  std::ifstream victim_in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim_in), {}), "keep me");
+  EXPECT_FALSE(fs::exists(folder / "created-through-link"));
+  EXPECT_TRUE(fs::is_symlink(file.string() + ".tmp"));
+  EXPECT_FALSE(fs::is_symlink(file));
+  UserDefaults reopened(file);
+  EXPECT_EQ(PreferencesStore(reopened).load(), (CaptureProfile{640, 480, 30}));
+  // Nothing but the file, the victim and the two planted links is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 4);
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "standin/foundation/user_defaults.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -95,15 +99,24 @@ void UserDefaults::persist() const {
   if (file_.empty()) return;
   json stored = json::object();
   for (const auto& [key, value] : values_) stored[key] = encode(value);
+  const std::string text = stored.dump();
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  const std::filesystem::path temporary = file_.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << stored.dump();
-    if (!out) return;
+
+  // A new file of our own beside the target, never an existing name (nor a link planted
+  // there), then renamed over the target.
+  std::string temporary = file_.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool written = true;
+  for (std::size_t done = 0; done < text.size() && written;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
   }
-  std::filesystem::rename(temporary, file_, ec);
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 }  // namespace standin

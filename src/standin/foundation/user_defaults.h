@@ -1,5 +1,5 @@
 // A user-defaults store: named values of a few kinds, kept in a JSON file that is rewritten
-// (atomically) on every change. Thread-safe.
+// on every change (a new temporary file beside it, renamed over it). Thread-safe.
 #pragma once
 
 #include <cstdint>

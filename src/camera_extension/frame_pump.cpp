@@ -48,37 +48,41 @@ void FramePump::setPixelHook(PixelHook hook) { pixelHook_ = std::move(hook); }
 
 void FramePump::start() {
   std::lock_guard control(timer_mutex_);
-  if (timer_.joinable()) {
-    {
-      std::lock_guard lock(wake_mutex_);
-      stop_requested_ = true;
-    }
-    wake_.notify_all();
-    timer_.join();
-  }
-  stop_requested_ = false;
-  timer_ = std::thread([this] {
+  halt();
+  auto ticker = std::make_shared<Ticker>();
+  ticker_ = ticker;
+  timer_ = std::thread([this, ticker, interval = interval_] {
     // Deadlines advance by the interval; after a late tick the next one is due an interval
     // after it, so a stall never turns into a burst.
     auto due = std::chrono::steady_clock::now();
     for (;;) {
-      tick();
-      due = std::max(due + interval_, std::chrono::steady_clock::now());
-      std::unique_lock lock(wake_mutex_);
-      if (wake_.wait_until(lock, due, [&] { return stop_requested_; })) return;
+      tick();  // may end with the pump destroyed: only `ticker` is used from here on
+      std::unique_lock lock(ticker->mutex);
+      if (ticker->stop_requested) return;
+      due = std::max(due + interval, std::chrono::steady_clock::now());
+      if (ticker->wake.wait_until(lock, due, [&] { return ticker->stop_requested; })) return;
     }
   });
 }
 
 void FramePump::stop() {
   std::lock_guard control(timer_mutex_);
+  halt();
+}
+
+void FramePump::halt() {
   if (!timer_.joinable()) return;
   {
-    std::lock_guard lock(wake_mutex_);
-    stop_requested_ = true;
+    std::lock_guard lock(ticker_->mutex);
+    ticker_->stop_requested = true;
   }
-  wake_.notify_all();
-  timer_.join();
+  ticker_->wake.notify_all();
+  if (timer_.get_id() == std::this_thread::get_id()) {
+    timer_.detach();  // a thread cannot wait for itself; it ends after the current tick
+  } else {
+    timer_.join();
+  }
+  ticker_.reset();
 }
 
 bool FramePump::running() const {

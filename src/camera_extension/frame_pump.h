@@ -53,7 +53,9 @@ class FramePump {
 
   // Starts ticking, the first tick at once; a second start restarts rather than doubles it.
   void start();
-  // Stops ticking; no tick runs once it returns.
+  // Stops ticking; no tick runs once it returns. Called from a tick (its delegate let the
+  // pump go there), it waits for nothing: the ticking thread ends after that tick and touches
+  // the pump no more.
   void stop();
   bool running() const;
 
@@ -79,10 +81,17 @@ class FramePump {
   std::mutex delegate_mutex_;
   std::weak_ptr<FramePumpDelegate> delegate_;
 
+  // What the ticking thread shares with start and stop; it outlives the pump when the pump is
+  // destroyed on that thread.
+  struct Ticker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop_requested = false;
+  };
+  void halt();  // under timer_mutex_
+
   mutable std::mutex timer_mutex_;  // start and stop
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool stop_requested_ = false;
+  std::shared_ptr<Ticker> ticker_;
   std::thread timer_;
 };
 

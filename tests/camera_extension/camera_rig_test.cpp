@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "camera_extension/extension_error.h"
 
@@ -107,6 +108,36 @@ TEST(CameraRigStreaming, StartStopStartKeepsCounting) {
   EXPECT_TRUE(rig->streamChannel().stopStream());
   EXPECT_GE(rig->frameCounter(), after_stop + 3);
   EXPECT_EQ(rig->stream().buffersSent(), rig->frameCounter());
+}
+
+TEST(CameraRigStreaming, TheLastReferenceDroppedOnThePumpThreadEndsTheRigThere) {
+  // The client's handler lets go of the only other reference while the pump thread holds the
+  // rig for its delivery; the rig then ends on the pump thread, which must not wait for itself.
+  std::shared_ptr<CameraRig> rig = make_rig(320, 240, 240);
+  const std::weak_ptr<CameraRig> watch = rig;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<CameraRig> held = rig;
+  rig.reset();
+  held->stream().setViewer([&](std::shared_ptr<const cmio::SampleBuffer>, std::uint64_t) {
+    std::lock_guard lock(mutex);
+    held.reset();
+    changed.notify_all();
+  });
+  ASSERT_TRUE(held->streamChannel().startStream());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !held; }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(watch.expired());
+  // The process goes on: another rig streams as usual.
+  const auto next = make_rig(320, 240, 240);
+  ASSERT_TRUE(next->streamChannel().startStream());
+  ASSERT_TRUE(next->streamChannel().stopStream());
 }
 
 TEST(CameraRigCreation, FailuresAreReported) {

@@ -32,7 +32,9 @@ std::optional<std::int32_t> int32_member(const json& object, const char* name) {
 }  // namespace
 
 CaptureProfile CaptureProfile::clamped() const {
-  return {std::max(std::min(width, 3840), 320), std::max(std::min(height, 2160), 240),
+  using Bounds = CaptureProfileBounds;
+  return {std::max(std::min(width, Bounds::MAX_WIDTH), Bounds::MIN_WIDTH),
+          std::max(std::min(height, Bounds::MAX_HEIGHT), Bounds::MIN_HEIGHT),
           std::max(std::min(frameRate, 240), 1)};
 }
 

@@ -11,6 +11,14 @@
 
 namespace kestrovia::camera_extension {
 
+// Bounds of a profile's size: the largest format the camera can offer is MAX_WIDTH x MAX_HEIGHT.
+struct CaptureProfileBounds {
+  static constexpr std::int32_t MIN_WIDTH = 320;
+  static constexpr std::int32_t MAX_WIDTH = 3840;
+  static constexpr std::int32_t MIN_HEIGHT = 240;
+  static constexpr std::int32_t MAX_HEIGHT = 2160;
+};
+
 struct CaptureProfile {
   std::int32_t width = 1280;
   std::int32_t height = 720;

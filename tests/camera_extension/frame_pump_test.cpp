@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "camera_extension/extension_error.h"
+#include "camera_extension/latest_frame.h"
 #include "camera_extension/websocket_backend.h"
+#include "kestrovia/frame_link.h"
 #include "kestrovia/websocket_server.h"
 #include "test_images.h"
 
@@ -158,6 +160,43 @@ TEST(FramePumpTick, PlaceholderUntilAFrameArrives) {
   sample->imageBuffer->lockBaseAddress();
   EXPECT_EQ(sample->imageBuffer->baseAddress()[100], 0x77);
   sample->imageBuffer->unlockBaseAddress();
+}
+
+class StoredFrames : public FrameSource {
+ public:
+  kestrovia::camera_extension::LatestFrame frames;
+  void offer(std::uint32_t number, std::uint32_t width, std::uint32_t height, const cv::Mat& image) {
+    const std::string packed =
+        kestrovia::frame_link::pack_packet({number, 0.0, width, height}, test_images::jpeg(image));
+    frames.offer({reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()});
+  }
+  bool copyLatestFrame(std::uint8_t* destination, std::size_t bytes_per_row,
+                       std::size_t rows) const override {
+    return frames.copyLatestFrame(destination, bytes_per_row, rows);
+  }
+};
+
+TEST(FramePumpTick, AFrameThatCannotBeShownGivesThePlaceholderNotARecycledPicture) {
+  const cv::Mat green(240, 320, CV_8UC3, cv::Scalar(40, 200, 60));
+  // Each case: the header's size of the second frame.
+  const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> cases{
+      {{0, 240}, {320, 0}, {0, 0}, {16384, 16384}}};
+  for (const auto& [width, height] : cases) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    auto source = std::make_shared<StoredFrames>();
+    auto recorder = std::make_shared<Recorder>();
+    recorder->keep = true;
+    FramePump pump(bgra(320, 240), 320, 240, 15, source);
+    pump.setDelegate(recorder);
+    source->offer(1, 320, 240, green);
+    pump.tick();
+    ASSERT_FALSE(shows_placeholder(*recorder->last(), pump));
+    recorder->release_one();  // the buffer goes back to the pool, picture and all
+
+    source->offer(2, width, height, green);
+    pump.tick();
+    EXPECT_TRUE(shows_placeholder(*recorder->last(), pump));
+  }
 }
 
 TEST(FramePumpTick, HeldBuffersAndAMissingDelegateProduceNothing) {

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrovia/frame_link.h"
 #include "test_images.h"
@@ -12,6 +14,9 @@
 namespace {
 
 using kestrovia::camera_extension::decodeJPEG;
+using kestrovia::camera_extension::FrameOutcome;
+using kestrovia::camera_extension::FrameVerdict;
+using kestrovia::camera_extension::jpegSize;
 using kestrovia::camera_extension::LatestFrame;
 namespace fl = kestrovia::frame_link;
 
@@ -21,8 +26,26 @@ std::vector<std::uint8_t> message(std::uint32_t number, std::uint32_t width, std
   return {packed.begin(), packed.end()};
 }
 
+// True when the message became the newest frame (shown or not).
 bool offer(LatestFrame& frames, const std::vector<std::uint8_t>& bytes) {
-  return frames.offer({bytes.data(), bytes.size()});
+  const auto verdict = frames.offer({bytes.data(), bytes.size()}).verdict;
+  return verdict != FrameVerdict::tooShort && verdict != FrameVerdict::staleNumber;
+}
+
+// The same JPEG claiming another size in its frame header.
+std::vector<std::uint8_t> with_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                    std::uint16_t height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); i += 2 + (jpeg[i + 2] << 8 | jpeg[i + 3])) {
+    if (jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = height >> 8;
+      jpeg[i + 6] = height & 0xFF;
+      jpeg[i + 7] = width >> 8;
+      jpeg[i + 8] = width & 0xFF;
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no baseline frame header";
+  return jpeg;
 }
 
 const cv::Scalar RED{20, 30, 220};
@@ -140,20 +163,159 @@ TEST(LatestFrameCopy, RowStrideWiderThanTheFrame) {
   EXPECT_EQ(test_images::pixel(buffer, stride, 0, 4), cv::Vec4b(SENTINEL, SENTINEL, SENTINEL, SENTINEL));
 }
 
-TEST(DecodeJPEG, RefusesWhatCannotBeDecoded) {
+TEST(DecodeJPEG, RefusesWhatCannotBeDecodedOrIsTooLarge) {
   const auto jpeg = test_images::jpeg(cv::Mat(8, 8, CV_8UC3, RED));
   const std::vector<std::uint8_t> garbage(64, 0x42);
   EXPECT_FALSE(decodeJPEG(garbage, 8, 8).has_value());
   EXPECT_FALSE(decodeJPEG({}, 8, 8).has_value());
   EXPECT_FALSE(decodeJPEG(jpeg, -1, 8).has_value());
-  // A header announcing an enormous picture must not make the decoder allocate it.
+  EXPECT_FALSE(decodeJPEG(jpeg, 0, 8).has_value());
+  EXPECT_FALSE(decodeJPEG(jpeg, 8, 0).has_value());
+  // A header announcing more than the largest format must not make the decoder allocate it.
   EXPECT_FALSE(decodeJPEG(jpeg, 2'000'000'000, 2'000'000'000).has_value());
-  const auto empty = decodeJPEG(jpeg, 0, 8);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(decodeJPEG(jpeg, 3841, 2160).has_value());
+  EXPECT_FALSE(decodeJPEG(jpeg, 3840, 2161).has_value());
+  // Nor a JPEG that claims a huge picture of its own.
+  EXPECT_FALSE(decodeJPEG(with_size(jpeg, 60000, 60000), 8, 8).has_value());
   const auto pixels = decodeJPEG(jpeg, 8, 8);
   ASSERT_TRUE(pixels.has_value());
   EXPECT_EQ(pixels->size(), 8u * 8u * 4u);
+  const auto largest = decodeJPEG(jpeg, 3840, 2160);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->size(), 3840u * 2160u * 4u);
+}
+
+TEST(DecodeJPEG, SizeIsReadFromTheFrameHeaderWithoutDecoding) {
+  const auto jpeg = test_images::jpeg(cv::Mat(90, 160, CV_8UC3, RED));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::pair<int, int>> size;
+  };
+  std::vector<std::uint8_t> filled(jpeg.begin(), jpeg.begin() + 2);  // fill bytes before APP0
+  filled.insert(filled.end(), {0xFF, 0xFF});
+  filled.insert(filled.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<std::uint8_t> scan_first{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02};
+  scan_first.insert(scan_first.end(), jpeg.begin() + 2, jpeg.end());
+  const std::vector<Case> cases{
+      {"encoder output", jpeg, std::pair{160, 90}},
+      {"fill bytes", filled, std::pair{160, 90}},
+      {"patched", with_size(jpeg, 60000, 1), std::pair{60000, 1}},
+      {"cut before the frame header", {jpeg.begin(), jpeg.begin() + 30}, std::nullopt},
+      {"no start marker", {jpeg.begin() + 2, jpeg.end()}, std::nullopt},
+      {"scan before the frame header", scan_first, std::nullopt},
+      {"PNG signature", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = jpegSize(c.bytes);
+    ASSERT_EQ(size.has_value(), c.size.has_value());
+    if (size) {
+      EXPECT_EQ(size->width, c.size->first);
+      EXPECT_EQ(size->height, c.size->second);
+    }
+  }
+}
+
+TEST(LatestFrameRefusal, FramesThatCannotBeShownShowNoFrameNotAnOlderOne) {
+  const auto jpeg = test_images::jpeg(cv::Mat(8, 8, CV_8UC3, RED));
+  const std::vector<std::uint8_t> random(256, 0x37);
+  std::vector<std::uint8_t> cut_after_header(jpeg.begin(), jpeg.end());
+  // Keep everything up to the scan's start: a readable size, no image data.
+  for (std::size_t i = 2; i + 3 < cut_after_header.size();
+       i += 2 + (cut_after_header[i + 2] << 8 | cut_after_header[i + 3])) {
+    if (cut_after_header[i + 1] == 0xDA) {
+      cut_after_header.resize(i);
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    std::vector<std::uint8_t> payload;
+    FrameVerdict verdict;
+  };
+  const std::vector<Case> cases{
+      {"zero width", 0, 8, jpeg, FrameVerdict::emptySize},
+      {"zero height", 8, 0, jpeg, FrameVerdict::emptySize},
+      {"negative width", 0xFFFFFFFFu, 8, jpeg, FrameVerdict::emptySize},
+      {"huge header", 16384, 16384, jpeg, FrameVerdict::oversized},
+      {"wider than the largest format", 3841, 8, jpeg, FrameVerdict::oversized},
+      {"random payload", 8, 8, random, FrameVerdict::notJPEG},
+      {"no payload", 8, 8, {}, FrameVerdict::notJPEG},
+      {"JPEG claiming a huge size", 8, 8, with_size(jpeg, 60000, 60000),
+       FrameVerdict::jpegSizeOutOfRange},
+      {"JPEG claiming no height", 8, 8, with_size(jpeg, 8, 0), FrameVerdict::jpegSizeOutOfRange},
+      {"JPEG without image data", 8, 8, cut_after_header, FrameVerdict::accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FrameOutcome> undecodable;
+    LatestFrame frames([&](const FrameOutcome& outcome) { undecodable.push_back(outcome); });
+    std::vector<std::uint8_t> buffer(8 * 4 * 8, SENTINEL);
+    ASSERT_TRUE(offer(frames, message(1, 8, 8, jpeg)));
+    ASSERT_TRUE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+
+    const auto bad = message(2, c.width, c.height, c.payload);
+    EXPECT_EQ(frames.offer({bad.data(), bad.size()}).verdict, c.verdict);
+    EXPECT_EQ(frames.lastFrameNumber(), 2u);
+    std::fill(buffer.begin(), buffer.end(), SENTINEL);
+    EXPECT_FALSE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+    EXPECT_FALSE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(8 * 4 * 8, SENTINEL));
+    // A frame that passed the checks but does not decode is reported once.
+    ASSERT_EQ(undecodable.size(), c.verdict == FrameVerdict::accepted ? 1u : 0u);
+    if (!undecodable.empty()) {
+      EXPECT_EQ(undecodable[0].verdict, FrameVerdict::undecodable);
+      EXPECT_EQ(undecodable[0].header.frameNumber, 2u);
+    }
+
+    // The next good frame is shown again.
+    ASSERT_TRUE(offer(frames, message(3, 8, 8, jpeg)));
+    EXPECT_TRUE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+    EXPECT_TRUE(test_images::near(test_images::pixel(buffer, 8 * 4, 4, 4), RED));
+  }
+}
+
+TEST(LatestFrameCopy, EachNewFrameIsDecodedOnce) {
+  LatestFrame frames;
+  const auto red = test_images::jpeg(cv::Mat(8, 8, CV_8UC3, RED));
+  const auto blue = test_images::jpeg(cv::Mat(8, 8, CV_8UC3, BLUE));
+  std::vector<std::uint8_t> buffer(8 * 4 * 8, SENTINEL);
+  ASSERT_TRUE(offer(frames, message(1, 8, 8, red)));
+  for (int tick = 0; tick < 5; ++tick) ASSERT_TRUE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+  EXPECT_EQ(frames.decodeCount(), 1u);
+  ASSERT_TRUE(offer(frames, message(2, 8, 8, blue)));
+  ASSERT_TRUE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+  ASSERT_TRUE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+  EXPECT_EQ(frames.decodeCount(), 2u);
+  EXPECT_TRUE(test_images::near(test_images::pixel(buffer, 8 * 4, 4, 4), BLUE));
+
+  // After a clear the same number may come again with another picture.
+  frames.clear();
+  EXPECT_FALSE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+  ASSERT_TRUE(offer(frames, message(2, 8, 8, red)));
+  ASSERT_TRUE(frames.copyLatestFrame(buffer.data(), 8 * 4, 8));
+  EXPECT_TRUE(test_images::near(test_images::pixel(buffer, 8 * 4, 4, 4), RED));
+}
+
+TEST(LatestFrameRefusal, RefusalTexts) {
+  FrameOutcome outcome;
+  outcome.header.frameNumber = 7;
+  outcome.header.width = 0;
+  outcome.header.height = 720;
+  outcome.verdict = FrameVerdict::emptySize;
+  EXPECT_EQ(describeRefusal(outcome),
+            "Frame link: refused frame 7: size 0x720 is empty, showing the placeholder");
+  outcome.verdict = FrameVerdict::tooShort;
+  outcome.messageBytes = 19;
+  EXPECT_EQ(describeRefusal(outcome),
+            "Frame link: refused a message of 19 bytes: shorter than the 20-byte frame header");
+  outcome.verdict = FrameVerdict::staleNumber;
+  outcome.lastFrameNumber = 9;
+  EXPECT_EQ(describeRefusal(outcome),
+            "Frame link: refused frame 7: its number is not above the last accepted 9");
 }
 
 }  // namespace

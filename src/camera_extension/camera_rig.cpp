@@ -85,7 +85,7 @@ std::set<cmio::Client> ProviderAnchor::connectedClients() const {
 std::shared_ptr<CameraRig> CameraRig::create(const std::string& name, const std::string& model,
                                              const std::string& manufacturer, std::int32_t width,
                                              std::int32_t height, std::int32_t frameRate,
-                                             const EnvironmentLookup& environment) {
+                                             const EnvironmentLookup& environment, LogSink log) {
   std::shared_ptr<CameraRig> rig(new CameraRig());
 
   std::shared_ptr<const cmio::VideoFormatDescription> format;
@@ -97,7 +97,8 @@ std::shared_ptr<CameraRig> CameraRig::create(const std::string& name, const std:
   const cmio::CMTime frameDuration{1, frameRate};
   cmio::StreamFormat streamFormat{format, frameDuration, frameDuration, {}};
 
-  rig->backend_ = std::make_shared<WebSocketBackend>(SERVER_HOST, SERVER_PORT, environment);
+  rig->backend_ =
+      std::make_shared<WebSocketBackend>(SERVER_HOST, SERVER_PORT, environment, std::move(log));
   rig->pump_ = std::make_unique<FramePump>(format, width, height, frameRate, rig->backend_);
 
   rig->deviceDescriptor_ = std::make_unique<DeviceDescriptor>(model);

@@ -96,12 +96,14 @@ class CameraRig : public FramePumpDelegate,
   static constexpr std::int64_t SERVER_PORT = 8765;
 
   // Throws ExtensionError, InvalidWebSocketURL or std::runtime_error (adding the device or
-  // the stream).
+  // the stream). `log` receives the frame link's lines.
   static std::shared_ptr<CameraRig> create(const std::string& name, const std::string& model,
                                            const std::string& manufacturer, std::int32_t width,
                                            std::int32_t height, std::int32_t frameRate,
                                            const EnvironmentLookup& environment =
-                                               processEnvironment);
+                                               processEnvironment,
+                                           LogSink log = {});
+  // Stops the pump; safe on any thread, the pump's own included.
   ~CameraRig() override;
 
   void framePumpProduced(std::shared_ptr<const standin::cmio::SampleBuffer> buffer,

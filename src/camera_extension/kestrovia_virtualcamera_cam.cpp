@@ -38,14 +38,15 @@ int main() {
   try {
     PreferencesStore preferences(standin::UserDefaults::standardUserDefaults(DEFAULTS_DOMAIN));
     const CaptureProfile profile = preferences.load();
+    // Let the log file open first, so that lines reach the file, not the console.
+    VantrelCenter& log = VantrelCenter::shared();
+    log.waitUntilIdle();
     std::shared_ptr<CameraRig> rig;
     try {
       rig = CameraRig::create("Kestrovia", "Kestrovia Virtual Camera", "Kestrovia", profile.width,
-                              profile.height, profile.frameRate);
+                              profile.height, profile.frameRate, processEnvironment,
+                              extensionLog());
     } catch (const std::exception& error) {
-      // Let the log file open first, so that the line reaches the file, not the console.
-      VantrelCenter& log = VantrelCenter::shared();
-      log.waitUntilIdle();
       log.error(error.what());
       log.flush();
       return 1;
@@ -53,6 +54,10 @@ int main() {
     standin::cmio::Provider::startService(rig->provider());
     run_until_terminated();
     standin::cmio::Provider::stopService();
+    // Stop the pump here, so that the rig ends on this thread while the log still exists.
+    rig->pump().stop();
+    rig.reset();
+    log.flush();
     return 0;
   } catch (...) {
     return 1;

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hostile_server.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,13 +27,13 @@ struct Home {
   ~Home() { fs::remove_all(path); }
 };
 
-pid_t launch(const fs::path& home, const char* host) {
+pid_t launch(const fs::path& home, const char* host, int port = 1) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);  // its published camera stays private to the test
     if (host != nullptr) ::setenv("KESTROVIA_WS_HOST", host, 1);
-    ::setenv("KESTROVIA_WS_PORT", "1", 1);
+    ::setenv("KESTROVIA_WS_PORT", std::to_string(port).c_str(), 1);
     ::execl(EXTENSION_PROGRAM, EXTENSION_PROGRAM, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -73,6 +75,37 @@ TEST(ExtensionProgram, RunsUntilTerminated) {
   ASSERT_TRUE(fs::exists(defaults));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_status(pid), 0);
+}
+
+TEST(ExtensionProgram, LogsTheFrameLinkOfALyingServerAndEndsWithZeroOnSigterm) {
+  Home home("hostile");
+  test_peers::HostileServer server("program");
+  ASSERT_NE(server.port(), 0) << server.report();
+  const pid_t pid = launch(home.path, nullptr, server.port());
+  const fs::path log_file = home.path / "Library/Logs/VantrelKit/VantrelKit.log";
+  auto logged = [&](const std::string& part) {
+    return test_peers::eventually(
+        [&] { return read_file(log_file).find(part) != std::string::npos; });
+  };
+
+  ASSERT_TRUE(server.reported("closed")) << server.report();
+  EXPECT_TRUE(logged("Frame link: closed by the server with code 1011")) << read_file(log_file);
+  EXPECT_LT(test_peers::peak_memory_mib(std::to_string(pid)), 300.0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_status(pid), 0);
+
+  const std::string log = read_file(log_file);
+  for (const char* part : {
+           " [INFO] Frame link: connecting to ws://127.0.0.1:",
+           " [NOTICE] Frame link: connected to ws://127.0.0.1:",
+           " [WARN] Frame link: refused frame 1: size 16384x16384 exceeds the largest format",
+           " [WARN] Frame link: refused frame 3: size 0x720 is empty, showing the placeholder",
+           "shorter than the 20-byte frame header (199 similar lines suppressed)\n",
+           " [INFO] Frame link: reconnecting in 1.0 s (attempt 1)\n",
+           " [INFO] Frame link: disconnected\n",
+       }) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+  }
 }
 
 }  // namespace

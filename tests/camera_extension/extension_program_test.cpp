@@ -1,9 +1,12 @@
 // Runs the extension program itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "hostile_server.h"
+#include "standin/coremediaio/published_camera.h"
 
 namespace {
 
@@ -77,9 +81,61 @@ TEST(ExtensionProgram, RunsUntilTerminated) {
   EXPECT_EQ(wait_status(pid), 0);
 }
 
-TEST(ExtensionProgram, LogsTheFrameLinkOfALyingServerAndEndsWithZeroOnSigterm) {
+bool shows_good_frame(const standin::cmio::PublishedFrame& frame);
+
+// A camera client of the published camera that reads all the time, as a conferencing program
+// does: it counts the frames and notes whether the good picture has been shown.
+class CameraClient {
+ public:
+  ~CameraClient() {
+    stop_ = true;
+    if (reader_thread_.joinable()) reader_thread_.join();
+  }
+  // Opens the camera the extension `pid` publishes in the runtime folder `runtime`.
+  bool open(const fs::path& runtime, pid_t pid) {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const bool found = test_peers::eventually([&] {
+      for (const auto& camera : standin::cmio::publishedCameras()) {
+        if (camera.name == "Kestrovia" && camera.pid == pid) {
+          reader_ = std::make_unique<standin::cmio::PublishedCameraReader>(camera);
+          return true;
+        }
+      }
+      return false;
+    });
+    if (found) reader_thread_ = std::thread([this] { read(); });
+    return found;
+  }
+  std::uint64_t frames() const { return frames_; }
+  bool good_seen() const { return good_seen_; }
+
+ private:
+  void read() {
+    standin::cmio::PublishedFrame frame;
+    while (!stop_) {
+      const auto result = reader_->readNext(frame, std::chrono::milliseconds(200));
+      if (result == standin::cmio::PublishedCameraReader::Result::gone) return;
+      if (result != standin::cmio::PublishedCameraReader::Result::frame) continue;
+      ++frames_;
+      if (shows_good_frame(frame)) good_seen_ = true;
+    }
+  }
+
+  std::unique_ptr<standin::cmio::PublishedCameraReader> reader_;
+  std::thread reader_thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> frames_{0};
+  std::atomic<bool> good_seen_{false};
+};
+
+bool shows_good_frame(const standin::cmio::PublishedFrame& frame) {
+  return frame.width == 1280 && frame.height == 720 &&
+         test_peers::shows_good_picture(frame.bgra.data(), frame.bytesPerRow);
+}
+
+TEST(ExtensionProgram, StreamsThroughALyingServerLogsItAndEndsWithZeroOnSigterm) {
   Home home("hostile");
-  test_peers::HostileServer server("program");
+  test_peers::HostileServer server("program", "hostile", "127.0.0.1", /*wait_for_go=*/true);
   ASSERT_NE(server.port(), 0) << server.report();
   const pid_t pid = launch(home.path, nullptr, server.port());
   const fs::path log_file = home.path / "Library/Logs/VantrelKit/VantrelKit.log";
@@ -88,9 +144,19 @@ TEST(ExtensionProgram, LogsTheFrameLinkOfALyingServerAndEndsWithZeroOnSigterm) {
         [&] { return read_file(log_file).find(part) != std::string::npos; });
   };
 
+  // A client watches the camera before the lies begin, so every one of them is pumped.
+  CameraClient client;
+  ASSERT_TRUE(client.open(home.path, pid));
+  ASSERT_TRUE(test_peers::eventually([&] { return client.frames() > 0; }));
+  server.go();
+  ASSERT_TRUE(server.reported("hostile sent")) << server.report();
+  EXPECT_FALSE(client.good_seen());
+  EXPECT_TRUE(test_peers::eventually([&] { return client.good_seen(); })) << read_file(log_file);
   ASSERT_TRUE(server.reported("closed")) << server.report();
   EXPECT_TRUE(logged("Frame link: closed by the server with code 1011")) << read_file(log_file);
   EXPECT_LT(test_peers::peak_memory_mib(std::to_string(pid)), 300.0);
+
+  // Ended while a client streams.
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_status(pid), 0);
 
@@ -100,6 +166,7 @@ TEST(ExtensionProgram, LogsTheFrameLinkOfALyingServerAndEndsWithZeroOnSigterm) {
            " [NOTICE] Frame link: connected to ws://127.0.0.1:",
            " [WARN] Frame link: refused frame 1: size 16384x16384 exceeds the largest format",
            " [WARN] Frame link: refused frame 3: size 0x720 is empty, showing the placeholder",
+           " [WARN] Frame link: refused frame 8: its JPEG does not decode, showing the placeholder",
            "shorter than the 20-byte frame header (199 similar lines suppressed)\n",
            " [INFO] Frame link: reconnecting in 1.0 s (attempt 1)\n",
            " [INFO] Frame link: disconnected\n",

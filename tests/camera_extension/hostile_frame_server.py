@@ -4,9 +4,11 @@ of short messages, then good frames, and closes with code 1011. It ends by itsel
 
 usage: hostile_frame_server.py --host HOST --report FILE --good JPEG --tiny JPEG
        [--mode hostile|quiet|too-big] [--gap SECONDS] [--good-seconds SECONDS]
+       [--start-file PATH]
 
 The report file receives one line per event: "listening <port>", "host <Host header>",
 "hostile sent", "good <frame number>" (the first good frame), "closed".
+With --start-file, the hostile frames wait until that file exists.
 In "quiet" mode a connection gets the greeting only and is held open; in "too-big" mode it
 then gets one binary message of 17 MiB.
 """
@@ -87,6 +89,7 @@ async def main():
     parser.add_argument("--mode", default="hostile", choices=["hostile", "quiet", "too-big"])
     parser.add_argument("--gap", type=float, default=0.15)
     parser.add_argument("--good-seconds", type=float, default=3.0)
+    parser.add_argument("--start-file")
     args = parser.parse_args()
     good = open(args.good, "rb").read()
     tiny = open(args.tiny, "rb").read()
@@ -110,6 +113,8 @@ async def main():
         if args.mode in ("quiet", "too-big"):
             await connection.wait_closed()
             return
+        while args.start_file and not os.path.exists(args.start_file):
+            await asyncio.sleep(0.05)
         messages, number = hostile_messages(good, tiny, width, height)
         for _, message in messages:
             await connection.send(message)

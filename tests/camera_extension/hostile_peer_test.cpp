@@ -56,10 +56,6 @@ EnvironmentLookup environment(const std::string& host, int port) {
   };
 }
 
-bool is_good_colour(const std::uint8_t* p) {
-  return test_images::near(cv::Vec4b(p[0], p[1], p[2], p[3]), test_peers::GOOD_COLOUR);
-}
-
 // Lines of one kind written plus the counts they report as suppressed.
 std::uint64_t accounted(const std::vector<std::string>& lines, const std::string& part) {
   const std::regex suppressed(R"(\((\d+) similar lines? suppressed\))");
@@ -80,16 +76,12 @@ TEST(HostilePeer, RigStaysSmallLogsRefusalsAndShowsTheNextGoodFrame) {
   auto rig = CameraRig::create("Kestrovia", "Kestrovia Virtual Camera", "Kestrovia", 1280, 720,
                                15, environment("127.0.0.1", server.port()), log.sink());
 
-  // A camera client: has it seen a whole good frame (its bottom rows too, which the cut JPEG
-  // cannot give)?
+  // A camera client: has it seen the good picture?
   std::atomic<bool> good_seen{false};
   rig->stream().setViewer([&](std::shared_ptr<const cmio::SampleBuffer> sample, std::uint64_t) {
     auto& buffer = *sample->imageBuffer;
     buffer.lockBaseAddress();
-    const std::uint8_t* base = buffer.baseAddress();
-    const std::size_t stride = buffer.bytesPerRow();
-    if (is_good_colour(base + 10 * stride + 10 * 4) &&
-        is_good_colour(base + 710 * stride + 1270 * 4)) {
+    if (test_peers::shows_good_picture(buffer.baseAddress(), buffer.bytesPerRow())) {
       good_seen = true;
     }
     buffer.unlockBaseAddress();
@@ -97,7 +89,7 @@ TEST(HostilePeer, RigStaysSmallLogsRefusalsAndShowsTheNextGoodFrame) {
   ASSERT_TRUE(rig->streamChannel().startStream());
 
   ASSERT_TRUE(server.reported("hostile sent")) << server.report();
-  ASSERT_TRUE(server.reported("good ")) << server.report();
+  EXPECT_FALSE(good_seen.load());  // nothing hostile showed as the picture
   EXPECT_TRUE(eventually([&] { return good_seen.load(); }));
   ASSERT_TRUE(server.reported("closed")) << server.report();
   EXPECT_TRUE(

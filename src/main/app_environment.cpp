@@ -6,6 +6,7 @@ namespace kestrovia::app {
 
 AppEnvironment AppEnvironment::deployed() {
   AppEnvironment environment;
+  environment.client_api = client_api::ClientApiSettings::from_environment();
   environment.unix_now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };

@@ -29,7 +29,8 @@ struct AppEnvironment {
   // The running auto-updater, or none (no updates).
   std::shared_ptr<sparkle::Updater> updater;
 
-  // Every member set to the shipped behaviour.
+  // Every member set to the shipped behaviour; the client API endpoint follows its
+  // environment override (ClientApiSettings::from_environment, which may throw).
   static AppEnvironment deployed();
 };
 

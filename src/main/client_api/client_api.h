@@ -15,6 +15,12 @@ struct ClientApiSettings {
 
   // The hosts the application was built with, over https.
   static ClientApiSettings deployed();
+
+  // deployed(), or all three endpoints at the base URL named by KESTROVIA_CLIENT_API_URL
+  // (an empty value counts as unset). Throws std::invalid_argument for a value that is not
+  // an http or https URL of a host (no user part, query or fragment), or that asks for
+  // plain http to a host other than the loopback one (localhost, 127.0.0.0/8, [::1]).
+  static ClientApiSettings from_environment();
 };
 
 struct ClientRecord {

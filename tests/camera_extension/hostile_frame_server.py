@@ -9,7 +9,7 @@ usage: hostile_frame_server.py --host HOST --report FILE --good JPEG --tiny JPEG
 The report file receives one line per event: "listening <port>", "host <Host header>",
 "hostile sent", "good <frame number>" (the first good frame), "closed".
 With --start-file, the hostile frames wait until that file exists.
-In "quiet" mode a connection gets the greeting only and is held open; in "too-big" mode it
+In "quiet" mode a connection gets the greeting only (no pings either) and is held open; in "too-big" mode it
 then gets one binary message of 17 MiB.
 """
 import argparse
@@ -135,7 +135,10 @@ async def main():
         report("closed")
         finished.set()
 
-    async with websockets.serve(serve, args.host, 0, compression=None) as server:
+    # A quiet server sends nothing at all after the greeting, not even pings.
+    ping_interval = None if args.mode == "quiet" else 20
+    async with websockets.serve(serve, args.host, 0, compression=None,
+                                ping_interval=ping_interval) as server:
         port = server.sockets[0].getsockname()[1]
         report(f"listening {port}")
         try:

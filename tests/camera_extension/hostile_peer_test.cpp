@@ -154,4 +154,14 @@ TEST(HostilePeer, AMessageBeyondTheLimitEndsTheConnectionWithALine) {
   EXPECT_LT(test_peers::peak_memory_mib(), 300.0);
 }
 
+TEST(HostilePeer, ASilentServerIsLeftAfterTheIdleTimeOut) {
+  HostileServer server("idle", "quiet");
+  ASSERT_NE(server.port(), 0) << server.report();
+  RecordedLog log;
+  WebSocketBackend backend("127.0.0.1", 8765, environment("127.0.0.1", server.port()),
+                           log.sink());
+  EXPECT_TRUE(log.has("Frame link: idle time-out, nothing received for 10 s")) << log.text();
+  EXPECT_TRUE(log.has("Frame link: reconnecting in 1.0 s (attempt 1)")) << log.text();
+}
+
 }  // namespace

@@ -47,8 +47,9 @@ std::int64_t unixNanoseconds() {
       .count();
 }
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), so
-// that a recycled pid is not taken for the publisher; 0 when the process does not exist.
+// The start time of a running process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat), so that a recycled pid is not taken for the publisher; 0 when the
+// process does not exist or has ended (a zombie that nobody has reaped yet).
 unsigned long long processStart(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -57,6 +58,7 @@ unsigned long long processStart(pid_t pid) {
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 3 && (field == "Z" || field == "X")) return 0;
     if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
   }
   return 0;
@@ -274,7 +276,8 @@ bool CameraPublication::clientWatching(std::chrono::milliseconds window) const {
   return seen != 0 && steadyNanoseconds() - seen < std::chrono::nanoseconds(window).count();
 }
 
-PublishedCameraReader::PublishedCameraReader(const PublishedCameraInfo& info) : pid_(info.pid) {
+PublishedCameraReader::PublishedCameraReader(const PublishedCameraInfo& info)
+    : pid_(info.pid), publisherStart_(processStart(info.pid)) {
   if (!acceptableMemoryName(info.memoryName)) throw std::runtime_error("not a camera store: " + info.memoryName);
   const int fd = ::shm_open(info.memoryName.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot open " + info.memoryName + ": " + std::strerror(errno));
@@ -303,7 +306,7 @@ PublishedCameraReader::~PublishedCameraReader() { ::munmap(store_, mappedBytes_)
 
 bool PublishedCameraReader::publisherGone() const {
   if (store_->closed.load(std::memory_order_acquire) != 0) return true;
-  return ::kill(pid_, 0) != 0 && errno == ESRCH;
+  return publisherStart_ == 0 || processStart(pid_) != publisherStart_;
 }
 
 PublishedCameraReader::Result PublishedCameraReader::readNext(PublishedFrame& frame,

@@ -90,6 +90,7 @@ class PublishedCameraReader {
   SharedStore* store_ = nullptr;
   std::size_t mappedBytes_ = 0;
   pid_t pid_ = 0;
+  unsigned long long publisherStart_ = 0;
   std::uint64_t lastRead_ = 0;
 };
 

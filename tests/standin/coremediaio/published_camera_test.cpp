@@ -2,6 +2,7 @@
 // service that starts and stops the stream as readers come and go.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -122,6 +123,32 @@ TEST(PublishedCamera, APublisherThatDiedIsNotListedAndIsClearedAway) {
   if (store >= 0) ::close(store);
   ASSERT_EQ(publishedCameras().size(), 1u);
   EXPECT_EQ(publishedCameras()[0].deviceID, "LIVE");
+}
+
+TEST(PublishedCamera, AKilledPublisherIsGoneBeforeItIsReaped) {
+  RuntimeFolder runtime;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    new CameraPublication(camera("KILLED"));
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(publishedCameras().size(), 1u);
+  PublishedCameraReader reader(publishedCameras().front());
+  ::kill(child, SIGKILL);
+  // Until its parent reaps it the process stays a zombie; it publishes nothing any more.
+  PublishedFrame frame;
+  EXPECT_EQ(reader.readNext(frame, 5000ms), PublishedCameraReader::Result::gone);
+  EXPECT_TRUE(publishedCameras().empty());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::shm_unlink("/kestrovia-camera-KILLED");
 }
 
 TEST(PublishedCamera, ReadersRefuseWhatIsNoFrameStore) {

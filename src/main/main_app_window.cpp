@@ -47,8 +47,9 @@ const QString CRITICAL_TEXT = QStringLiteral(
 
 // The backlog box; the sentence on saved readings only when the session writes its readings.
 QString backlog_critical_text(bool session_logging) {
-  QString text = QStringLiteral("Kestrovia fell too far behind this computer to continue safely, so the session has "
-                                "been ended.\n\n");
+  QString text = QStringLiteral(
+      "Kestrovia fell too far behind this computer to continue safely, so the session has "
+      "been ended.\n\n");
   if (session_logging) text += QStringLiteral("The readings analysed so far have been saved. ");
   text += QStringLiteral(
       "Because the analysis was running behind the camera, the last part of the session was not processed and is "
@@ -57,7 +58,8 @@ QString backlog_critical_text(bool session_logging) {
 }
 
 QVariant item_data(const CameraSource& key) {
-  if (const auto* position = std::get_if<long long>(&key)) return QVariant::fromValue(static_cast<qlonglong>(*position));
+  if (const auto* position = std::get_if<long long>(&key))
+    return QVariant::fromValue(static_cast<qlonglong>(*position));
   if (const auto* identifier = std::get_if<std::string>(&key)) return QString::fromStdString(*identifier);
   return {};
 }
@@ -87,7 +89,8 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
   setWindowTitle(QStringLiteral("Kestrovia"));
   setWindowIcon(QIcon(gui::bundled_path("applogo.ico")));
 
-  connect(ui_->logoutPushButton, &QPushButton::clicked, this, guard("MainAppWindow.logout", [this](auto&&...) { logout(); }));
+  connect(ui_->logoutPushButton, &QPushButton::clicked, this,
+          guard("MainAppWindow.logout", [this](auto&&...) { logout(); }));
   connect_web_button(ui_->quickStartGuidePushButton, "/user-guide/", "Open our online user guide");
   connect_web_button(ui_->manageSubscriptionPushButton, "/my-account/", "Manage your Kestrovia subscription online");
   connect_web_button(ui_->helpPushButton, "/faq/", "Open online help");
@@ -134,8 +137,7 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
           guard("MainAppWindow._on_performance_alert", [this](const QString& level) { _on_performance_alert(level); }),
           Qt::QueuedConnection);
   connect(this, &MainAppWindow::capture_alert, this,
-          guard("MainAppWindow._on_capture_alert",
-                [this](const QString& condition) { _on_capture_alert(condition); }),
+          guard("MainAppWindow._on_capture_alert", [this](const QString& condition) { _on_capture_alert(condition); }),
           Qt::QueuedConnection);
   connect(this, &MainAppWindow::session_ended, this,
           guard("MainAppWindow.session_ended", [this] { on_session_ended(); }), Qt::QueuedConnection);
@@ -172,9 +174,7 @@ bool MainAppWindow::any_session_running() { return live_sessions.load() > 0; }
 
 // --- Session thread callbacks -------------------------------------------------------------
 
-void MainAppWindow::safe_update_frame(const cv::Mat& frame) {
-  pending_frames_.hand_over(frame);
-}
+void MainAppWindow::safe_update_frame(const cv::Mat& frame) { pending_frames_.hand_over(frame); }
 
 void MainAppWindow::safe_update_label(const std::string& text) { emit label_ready(QString::fromStdString(text)); }
 
@@ -410,8 +410,7 @@ void MainAppWindow::_on_performance_alert(const QString& level) {
     open_session_ended_box(QMessageBox::Warning, QStringLiteral("Session Ended — Readings Too Far Behind"),
                            backlog_critical_text(constants_.ENABLE_SESSION_LOGGING));
   } else if (level == QStringLiteral("critical")) {
-    open_session_ended_box(QMessageBox::Critical, QStringLiteral("Session Closed — Performance Issue"),
-                           CRITICAL_TEXT);
+    open_session_ended_box(QMessageBox::Critical, QStringLiteral("Session Closed — Performance Issue"), CRITICAL_TEXT);
   }
 }
 

@@ -91,12 +91,17 @@ class MainAppWindow : public QMainWindow {
   // Ends a running session and waits until its thread has finished.
   void end_session_and_wait();
 
-  // Virtual-camera set-up: the controls at construction, the extension check of START and
-  // the prompt it shows (filled out by the set-up prompts).
+  // Virtual-camera set-up, the window's three places for it. At construction: the set-up
+  // label and button, shown on Windows while the filter is not registered, hidden on macOS
+  // (the set-up button's handlers, the application-wide event filter and the launch check of
+  // the extension are still to come).
   void set_up_virtualcam_controls();
-  // macOS: true when START must not go on because the camera extension is missing; the
-  // prompt is then shown. A failing check is reported to standard error and also stops START.
+  // START on macOS: true when START must not go on because the camera extension is not
+  // installed; the set-up prompt is then shown. A failing check is reported to standard
+  // error and stops START with nothing changed.
   bool virtualcam_setup_blocks_start();
+  // Shows or hides the set-up prompt: START disabled while set-up is required, the warning
+  // label and (when asked) the set-up button shown. The install steps are not shown yet.
   void set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool show_install_steps = false);
 
   UserCredentials user_credentials_;

@@ -77,7 +77,8 @@ TEST(MainWindowEndToEnd, RealSessionFromStartToEnd) {
   windowtest::ensure_application();
   const std::string tag = "main-window-e2e-" + std::to_string(::getpid());
   ::setenv("KESTROVIA_E2E_TAG", tag.c_str(), 1);
-  ::setenv("KESTROVIA_STANDIN_CAMERAS", ("name=FaceTime HD Camera,uid=face-uid,source=file:" + fixture_video()).c_str(), 1);
+  ::setenv("KESTROVIA_STANDIN_CAMERAS", ("name=FaceTime HD Camera,uid=face-uid,source=file:" + fixture_video()).c_str(),
+           1);
 
   FakeExtensionSystem extension("activated enabled");
   auto environment = std::make_shared<AppEnvironment>(AppEnvironment::deployed());
@@ -95,20 +96,24 @@ TEST(MainWindowEndToEnd, RealSessionFromStartToEnd) {
   std::vector<QString> statuses;
   int preview_frames = 0;
   bool ended = false;
-  QObject::connect(&window, &MainAppWindow::label_ready, &window, [&](const QString& text) {
-    if (statuses.empty() || statuses.back() != text) statuses.push_back(text);
-  }, Qt::QueuedConnection);
-  QObject::connect(&window, &MainAppWindow::frame_ready, &window, [&](const cv::Mat&) {
-    ++preview_frames;
-  }, Qt::QueuedConnection);
-  QObject::connect(&window, &MainAppWindow::session_ended, &window, [&] { ended = true; }, Qt::QueuedConnection);
+  QObject::connect(
+      &window, &MainAppWindow::label_ready, &window,
+      [&](const QString& text) {
+        if (statuses.empty() || statuses.back() != text) statuses.push_back(text);
+      },
+      Qt::QueuedConnection);
+  QObject::connect(
+      &window, &MainAppWindow::frame_ready, &window, [&](const cv::Mat&) { ++preview_frames; }, Qt::QueuedConnection);
+  QObject::connect(
+      &window, &MainAppWindow::session_ended, &window, [&] { ended = true; }, Qt::QueuedConnection);
   window.show();
   EXPECT_EQ(window.get_camera_source(), kestrovia::CameraSource(std::string("face-uid")));
 
   child<QPushButton>(&window, "startPushButton")->click();
   EXPECT_EQ(child<QLabel>(&window, "statusLabel")->text(), "Configuring Camera");
 
-  ASSERT_TRUE(windowtest::wait_until([&] { return server.load() && server.load()->server().listening_port() != 0; }, 60s));
+  ASSERT_TRUE(
+      windowtest::wait_until([&] { return server.load() && server.load()->server().listening_port() != 0; }, 60s));
   QProcess client;
   client.setProcessChannelMode(QProcess::MergedChannels);
   client.start("/usr/bin/python3", {QStringLiteral(KESTROVIA_SOURCE_DIR "/tests/main/main_window/frame_client.py"),
@@ -145,7 +150,8 @@ TEST(MainWindowEndToEnd, RealSessionFromStartToEnd) {
   const std::vector<QString> order = {"Setting Up", "Collecting Pulses", "Creating Baseline", "Live"};
   std::vector<QString> known;
   for (const QString& s : statuses) {
-    if (std::find(order.begin(), order.end(), s) != order.end() && (known.empty() || known.back() != s)) known.push_back(s);
+    if (std::find(order.begin(), order.end(), s) != order.end() && (known.empty() || known.back() != s))
+      known.push_back(s);
   }
   EXPECT_TRUE(std::is_sorted(known.begin(), known.end(), [&](const QString& a, const QString& b) {
     return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);

@@ -44,7 +44,7 @@ struct PipelineLog {
   int pipelines_made = 0;
   int starts = 0;
   int stops = 0;
-  bool hold_join = false;   // join_workers waits while this is set
+  bool hold_join = false;    // join_workers waits while this is set
   bool fail_frames = false;  // take_newest_frame throws (the session ends by itself)
 
   void release_join() {
@@ -114,7 +114,8 @@ class FakeExtensionSystem {
     root_ = ::mkdtemp(pattern.data());
     fs::create_directories(root_ / "System/Library/CoreServices");
     std::ofstream(root_ / "System/Library/CoreServices/SystemVersion.plist") << "<plist/>";
-    runner_->on_run = [state](const standin::system_programs::Invocation&, const standin::system_programs::RunOptions&) {
+    runner_->on_run = [state](const standin::system_programs::Invocation&,
+                              const standin::system_programs::RunOptions&) {
       return standin::system_programs::Completed{
           0, "*\t*\tAB12\tcom.kestrovia.virtualcamera.cam (1.0/12)\tKestrovia\t[" + state + "]\n", ""};
     };

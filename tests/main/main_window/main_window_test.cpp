@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("KESTROVIA_STANDIN_CAMERAS", "name=Cam B,uid=B-2,source=pattern:64x48@15;name=Cam A,uid=A-1,source=pattern:64x48@15", 1);
+    ::setenv("KESTROVIA_STANDIN_CAMERAS",
+             "name=Cam B,uid=B-2,source=pattern:64x48@15;name=Cam A,uid=A-1,source=pattern:64x48@15", 1);
     constants.IS_MACOS = true;
     constants.IS_WINDOWS = false;
   }
@@ -58,8 +59,8 @@ class MainWindowTest : public ::testing::Test {
 
   std::unique_ptr<MainAppWindow> make_window(const kestrovia::UserCredentials& credentials = kClinician) {
     auto window = std::make_unique<MainAppWindow>(credentials, environment());
-    QObject::connect(window.get(), &MainAppWindow::session_ended, window.get(), [this] { ++sessions_ended; },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        window.get(), &MainAppWindow::session_ended, window.get(), [this] { ++sessions_ended; }, Qt::QueuedConnection);
     return window;
   }
 
@@ -134,9 +135,9 @@ TEST_F(MainWindowTest, SidebarButtonsOpenTheSitePages) {
     click(*window, button);
   }
   QDesktopServices::unsetUrlHandler("https");
-  EXPECT_EQ(opened.urls, (QList<QUrl>{QUrl("https://www.quillmere.com/user-guide/"),
-                                      QUrl("https://www.quillmere.com/my-account/"),
-                                      QUrl("https://www.quillmere.com/faq/")}));
+  EXPECT_EQ(opened.urls,
+            (QList<QUrl>{QUrl("https://www.quillmere.com/user-guide/"), QUrl("https://www.quillmere.com/my-account/"),
+                         QUrl("https://www.quillmere.com/faq/")}));
 }
 
 TEST_F(MainWindowTest, ClientManagerButtonOnlyForClinicians) {
@@ -178,19 +179,33 @@ struct CameraCase {
 
 TEST_F(MainWindowTest, CameraListPerPlatform) {
   const std::vector<CameraCase> cases = {
-      {"macOS sorted by identifier, blocked left out", false,
+      {"macOS sorted by identifier, blocked left out",
+       false,
        "name=Cam B,uid=B-2,source=pattern:64x48@15;name=OBS Virtual Camera,uid=0-obs,source=pattern:64x48@15;"
        "name=Cam A,uid=A-1,source=pattern:64x48@15;name=My KESTROVIA cam,uid=1-k,source=pattern:64x48@15",
-       {"A-1: Cam A", "B-2: Cam B"}, std::string("A-1"), 1, std::string("B-2"),
+       {"A-1: Cam A", "B-2: Cam B"},
+       std::string("A-1"),
+       1,
+       std::string("B-2"),
        "main.MainAppWindow.change_camera_source() - Using camera: Cam B (B-2)"},
-      {"Windows keys are positions, a blocked device shifts no key", true,
+      {"Windows keys are positions, a blocked device shifts no key",
+       true,
        "name=OBS Virtual Camera,uid=u0,source=pattern:64x48@15;name=Cam 1,uid=u1,source=pattern:64x48@15;"
        "name=Cam 2,uid=u2,source=pattern:64x48@15",
-       {"1: Cam 1", "2: Cam 2"}, 1LL, 1, 2LL, "main.MainAppWindow.change_camera_source() - Using camera: Cam 2"},
-      {"Windows choosing the first row again", true,
+       {"1: Cam 1", "2: Cam 2"},
+       1LL,
+       1,
+       2LL,
+       "main.MainAppWindow.change_camera_source() - Using camera: Cam 2"},
+      {"Windows choosing the first row again",
+       true,
        "name=Kestrovia Virtual Camera,uid=u0,source=pattern:64x48@15;name=Cam 1,uid=u1,source=pattern:64x48@15;"
        "name=Cam 2,uid=u2,source=pattern:64x48@15",
-       {"1: Cam 1", "2: Cam 2"}, 1LL, -1, 1LL, "main.MainAppWindow.change_camera_source() - Using camera: Cam 1"},
+       {"1: Cam 1", "2: Cam 2"},
+       1LL,
+       -1,
+       1LL,
+       "main.MainAppWindow.change_camera_source() - Using camera: Cam 1"},
   };
   for (const CameraCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,9 +300,9 @@ TEST_F(MainWindowTest, FramesAreShownInTheirColoursAndCentred) {
   window->show();
   const QImage drawn = label->grab().toImage();
   EXPECT_EQ(drawn.pixelColor(480, 270), QColor(255, 0, 0));
-  EXPECT_EQ(drawn.pixelColor(80, 270), QColor(0, 0, 0));   // left margin
-  EXPECT_EQ(drawn.pixelColor(480, 45), QColor(0, 0, 0));   // top margin
-  EXPECT_EQ(drawn.pixelColor(161, 91), QColor(255, 0, 0)); // just inside the frame
+  EXPECT_EQ(drawn.pixelColor(80, 270), QColor(0, 0, 0));    // left margin
+  EXPECT_EQ(drawn.pixelColor(480, 45), QColor(0, 0, 0));    // top margin
+  EXPECT_EQ(drawn.pixelColor(161, 91), QColor(255, 0, 0));  // just inside the frame
 
   cv::Mat large(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
   large(cv::Rect(480, 270, 960, 540)).setTo(cv::Scalar(0, 255, 0));
@@ -307,7 +322,8 @@ TEST_F(MainWindowTest, InvalidFramesAreRefusedAndThePictureKept) {
   for (const cv::Mat& frame : refused) {
     testing::internal::CaptureStdout();
     window->update_frame(frame);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "MainAppWindow.update_frame() - Warning: Received an invalid frame!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "MainAppWindow.update_frame() - Warning: Received an invalid frame!\n");
     EXPECT_EQ(shown_pixel(label, 10, 10), QColor(0, 255, 0));
   }
   // The same refusal for an empty frame that arrives from the session thread.
@@ -332,9 +348,9 @@ TEST_F(MainWindowTest, StatusTextsAreShownWhole) {
 TEST_F(MainWindowTest, FramesFromAnotherThreadKeepOrderAndAreCappedWhileTheGuiStalls) {
   auto window = make_window();
   std::vector<int> travelled;  // blue values of the frames that reached the GUI thread
-  QObject::connect(window.get(), &MainAppWindow::frame_ready, window.get(),
-                   [&](const cv::Mat& frame) { travelled.push_back(frame.at<cv::Vec3b>(0, 0)[0]); },
-                   Qt::QueuedConnection);
+  QObject::connect(
+      window.get(), &MainAppWindow::frame_ready, window.get(),
+      [&](const cv::Mat& frame) { travelled.push_back(frame.at<cv::Vec3b>(0, 0)[0]); }, Qt::QueuedConnection);
   constexpr int kFrames = 60;
   std::vector<cv::Mat> handed(kFrames);
   for (int i = 0; i < kFrames; ++i) handed[i] = cv::Mat(540, 960, CV_8UC3, cv::Scalar(i + 1, 0, 0));

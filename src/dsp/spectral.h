@@ -35,4 +35,10 @@ struct PowerSpectrum {
 // Throws std::invalid_argument for fs <= 0 or nfft 0.
 PowerSpectrum periodogram(std::span<const double> x, const PeriodogramOptions& options = {});
 
+// |DFT|^2 of x zero-padded to nfft points, bins k = 0 .. nfft / 2 (frequency k * fs / nfft):
+// the one-sided periodogram without window, detrending, scaling or doubling. Computed by a
+// radix-2 FFT. Throws std::invalid_argument unless nfft is a power of two (at least 2) and
+// no shorter than x.
+std::vector<double> padded_power_spectrum(std::span<const double> x, std::size_t nfft);
+
 }  // namespace dsp

@@ -202,6 +202,38 @@ TEST(Spectral, DetrendAndPeriodogramMatchScipy) {
   EXPECT_THROW(dsp::periodogram(std::vector<double>{1.0, 2.0}, bad), std::invalid_argument);
 }
 
+// The FFT form agrees with the direct transform of the scipy-checked periodogram (two-sided,
+// no window, detrending or doubling: |DFT|^2 / n^2), for odd and even lengths, a series as
+// long as the transform, and the smallest sizes.
+TEST(Spectral, PaddedPowerSpectrumIsTheZeroPaddedDft) {
+  struct Case {
+    std::size_t n;
+    std::size_t nfft;
+  };
+  const Case cases[] = {{74, 8192}, {75, 256}, {1, 2}, {2, 2}, {3, 4}, {64, 64}, {37, 512}};
+  for (const Case& c : cases) {
+    std::vector<double> x(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) x[i] = std::sin(0.7 * i) + 0.3 * std::cos(2.9 * i + 1.0) + 0.1 * i;
+    dsp::PeriodogramOptions o;
+    o.nfft = c.nfft;
+    o.detrend = dsp::Detrend::none;
+    o.scaling = dsp::Scaling::spectrum;
+    o.onesided = false;
+    const auto direct = dsp::periodogram(x, o).power;
+    std::vector<double> expected(c.nfft / 2 + 1);
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = direct[k] * static_cast<double>(c.n * c.n);
+    expect_close_scaled(dsp::padded_power_spectrum(x, c.nfft), expected, 1e-12,
+                        std::to_string(c.n) + " in " + std::to_string(c.nfft));
+  }
+  EXPECT_EQ(dsp::padded_power_spectrum(std::vector<double>{}, 8), std::vector<double>(5, 0.0));
+  const std::vector<double> nan_series{1.0, std::nan(""), 2.0};
+  for (double p : dsp::padded_power_spectrum(nan_series, 8)) EXPECT_TRUE(std::isnan(p));
+  const std::vector<double> three{1.0, 2.0, 3.0};
+  EXPECT_THROW(dsp::padded_power_spectrum(three, 6), std::invalid_argument) << "not a power of two";
+  EXPECT_THROW(dsp::padded_power_spectrum(three, 2), std::invalid_argument) << "shorter than the series";
+  EXPECT_THROW(dsp::padded_power_spectrum(three, 1), std::invalid_argument);
+}
+
 TEST(Stats, InterpolationAndOrderStatisticsMatchNumpy) {
   for (const Json& c : dsp_test::golden_cases("stats")) {
     const std::vector<double> x = vec(c.at("x"));

@@ -2,7 +2,8 @@
 //
 //   make_pulse_video --output face.avi [--duration 20] [--fps 15] [--size 1280x720]
 //                    [--heart-rate 72] [--breathing-rate 0] [--rsa-depth 0.08]
-//                    [--amplitude 0.01] [--noise 2] [--motion 3] [--seed 1] [--truth beats.csv]
+//                    [--amplitude 0.01] [--noise 2] [--motion 3] [--light-drift 0] [--seed 1]
+//                    [--truth beats.csv]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,7 +17,8 @@ namespace {
 const char* kUsage =
     "usage: make_pulse_video --output <file.avi> [--duration SEC] [--fps FPS] [--size WxH]\n"
     "       [--heart-rate BPM] [--breathing-rate PER_MIN] [--rsa-depth FRACTION]\n"
-    "       [--amplitude FRACTION] [--noise SIGMA] [--motion PX] [--seed N] [--truth beats.csv]\n";
+    "       [--amplitude FRACTION] [--noise SIGMA] [--motion PX] [--light-drift FRACTION]\n"
+    "       [--seed N] [--truth beats.csv]\n";
 
 double number(const std::string& flag, const std::string& text) {
   size_t used = 0;
@@ -50,6 +52,7 @@ pulse_video::Options parse(int argc, char** argv) {
     else if (flag == "--amplitude") o.amplitude = number(flag, value);
     else if (flag == "--noise") o.noise = number(flag, value);
     else if (flag == "--motion") o.motion_px = number(flag, value);
+    else if (flag == "--light-drift") o.light_drift = number(flag, value);
     else if (flag == "--seed") o.seed = static_cast<std::uint32_t>(number(flag, value));
     else if (flag == "--size") {
       const auto x = value.find('x');

@@ -26,6 +26,8 @@ constexpr double kFaceHeightAt720 = 250.0;
 constexpr double kFramePlaceX = 0.5;
 constexpr double kFramePlaceY = 0.34;
 
+constexpr double kLightDriftPeriodSec = 50.0;
+
 void check(const Options& o) {
   auto bad = [](const std::string& what) { throw std::invalid_argument(what); };
   if (o.output.empty()) bad("an output path is required");
@@ -38,6 +40,7 @@ void check(const Options& o) {
   if (!(o.amplitude >= 0 && o.amplitude < 0.5)) bad("amplitude must be in [0, 0.5)");
   if (!(o.noise >= 0)) bad("noise must not be negative");
   if (!(o.motion_px >= 0)) bad("motion must not be negative");
+  if (!(o.light_drift >= 0 && o.light_drift < 0.5)) bad("light drift must be in [0, 0.5)");
 }
 
 // The portrait scaled and placed in a frame of the requested size, with the skin mask
@@ -82,17 +85,6 @@ std::string default_portrait_path() {
   return "/usr/lib/python3/dist-packages/imageio/resources/images/astronaut.png";
 }
 
-double pulse_waveform(double beat_phase) {
-  // One beat per unit phase: a systolic peak at 0 and a smaller dicrotic wave after it,
-  // shifted so the waveform averages to about zero.
-  const double f = beat_phase - std::floor(beat_phase);
-  auto bump = [](double x, double centre, double width) {
-    const double d = std::min(std::abs(x - centre), 1.0 - std::abs(x - centre));
-    return std::exp(-0.5 * (d / width) * (d / width));
-  };
-  return bump(f, 0.0, 0.08) + 0.35 * bump(f, 0.32, 0.09) - 0.27954;
-}
-
 Result write_video(const Options& o, const std::string& portrait_path) {
   check(o);
   const Scene scene = build_scene(o, portrait_path);
@@ -135,6 +127,7 @@ Result write_video(const Options& o, const std::string& portrait_path) {
     cv::Mat gain = 1.0 - (o.amplitude * w) * scene.skin;
     ch[1] = ch[1].mul(gain);
     cv::merge(ch, frame);
+    if (o.light_drift > 0) frame *= 1.0 + o.light_drift * std::sin(two_pi * t / kLightDriftPeriodSec);
 
     if (o.noise > 0) {
       rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(o.noise));

@@ -3,14 +3,17 @@
 // The picture is the public-domain astronaut portrait shipped with Debian's python3-imageio,
 // scaled so that the face (hairline to chin) is about 250 px tall in a 1280x720 frame (in
 // proportion at other sizes). Inside the face the green channel of skin pixels is lowered by
-// `amplitude` times a beat waveform, so the green-to-red ratio pulses at the heart rate.
-// Breathing modulates the beat interval (respiratory sinus arrhythmia); gaussian noise and a
-// slow head movement of a few pixels make the picture camera-like.
+// `amplitude` times the beat waveform of pulse_shape.h, so the green-to-red ratio pulses at
+// the heart rate. Breathing modulates the beat interval (respiratory sinus arrhythmia), an
+// optional slow drift of the light changes the whole picture's brightness; gaussian noise
+// and a slow head movement of a few pixels make the picture camera-like.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "pulse_shape.h"
 
 namespace pulse_video {
 
@@ -26,6 +29,7 @@ struct Options {
   double amplitude = 0.01;           // fractional change of the skin's green channel at a beat
   double noise = 2.0;                // standard deviation of added pixel noise, grey levels
   double motion_px = 3.0;            // peak head movement, pixels at 1280x720
+  double light_drift = 0.0;          // fractional swing of the light, one cycle in 50 s
   std::uint32_t seed = 1;
   std::string truth_csv;             // optional: one row per beat, "beat,time_s"
 };
@@ -41,9 +45,5 @@ std::string default_portrait_path();
 // Writes the video. Throws std::runtime_error when the portrait cannot be read or the
 // video cannot be written, std::invalid_argument for options out of range.
 Result write_video(const Options& options, const std::string& portrait_path = default_portrait_path());
-
-// Fractional pulse added to skin at time t (0 outside beats' influence is never reached:
-// the waveform is periodic). Exposed so tests can compare against the truth.
-double pulse_waveform(double beat_phase);
 
 }  // namespace pulse_video

@@ -4,6 +4,7 @@
 // and finding the face with dlib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,50 @@ TEST(PulseVideoBreathing, BeatIntervalsSwingWithBreathing) {
   EXPECT_GT(intervals_range(10), 0.05);
 }
 
+// The beat waveform is shaped like a real pulse: its first harmonic 25-40% of the
+// fundamental, the systolic peak at phase 0, a dicrotic notch (a dip and a second rise)
+// before phase 0.5, and no offset.
+TEST(PulseShape, SystolicPeakDicroticNotchAndHarmonicContent) {
+  constexpr int kSteps = 4096;
+  std::vector<double> w(kSteps);
+  for (int i = 0; i < kSteps; ++i) w[i] = pulse_video::pulse_waveform(static_cast<double>(i) / kSteps);
+  auto harmonic = [&](int k) {
+    double re = 0, im = 0;
+    for (int i = 0; i < kSteps; ++i) {
+      re += w[i] * std::cos(2 * std::numbers::pi * k * i / kSteps);
+      im += w[i] * std::sin(2 * std::numbers::pi * k * i / kSteps);
+    }
+    return 2 * std::hypot(re, im) / kSteps;
+  };
+  double mean = 0;
+  for (double v : w) mean += v / kSteps;
+  EXPECT_NEAR(mean, 0.0, 1e-4);
+  EXPECT_NEAR(harmonic(1), pulse_video::kPulseFundamental, 1e-3);
+  EXPECT_GE(harmonic(2) / harmonic(1), 0.25);
+  EXPECT_LE(harmonic(2) / harmonic(1), 0.40);
+  EXPECT_EQ(std::max_element(w.begin(), w.end()) - w.begin(), 0) << "systolic peak at phase 0";
+  const auto notch = std::min_element(w.begin() + kSteps / 10, w.begin() + kSteps * 4 / 10);
+  const double dicrotic = *std::max_element(notch, w.begin() + kSteps / 2);
+  EXPECT_GT(dicrotic - *notch, 0.05) << "notch at phase " << static_cast<double>(notch - w.begin()) / kSteps;
+  EXPECT_NEAR(pulse_video::pulse_waveform(0.3), pulse_video::pulse_waveform(2.3), 1e-12) << "periodic";
+}
+
+TEST(PulseVideoLight, DriftChangesTheBrightnessSlowly) {
+  auto frame_at = [](double drift, double seconds, const std::string& name) {
+    pulse_video::Options o;
+    o.output = (out_dir() / name).string();
+    o.width = 320;
+    o.height = 180;
+    o.duration_sec = seconds + 0.1;
+    o.light_drift = drift;
+    pulse_video::write_video(o);
+    const auto frames = read_all(o.output);
+    return cv::mean(frames.at(static_cast<std::size_t>(std::lround(seconds * 15))))[1];
+  };
+  // A quarter of the 50 s cycle: the light is at its brightest.
+  EXPECT_GT(frame_at(0.1, 12.5, "drift.avi") / frame_at(0.0, 12.5, "no_drift.avi"), 1.05);
+}
+
 TEST(PulseVideoSeed, SameSeedSamePictureOtherSeedOtherNoise) {
   auto first_frame = [](std::uint32_t seed, const std::string& name) {
     pulse_video::Options o;
@@ -193,6 +238,7 @@ TEST(PulseVideoOptions, BadOptionsAreRefused) {
       {"heart rate too low", [](pulse_video::Options& o) { o.heart_rate_bpm = 10; }},
       {"negative noise", [](pulse_video::Options& o) { o.noise = -1; }},
       {"nan amplitude", [](pulse_video::Options& o) { o.amplitude = std::nan(""); }},
+      {"light drift of one half", [](pulse_video::Options& o) { o.light_drift = 0.5; }},
   };
   for (const auto& c : cases) {
     pulse_video::Options o;

@@ -51,9 +51,12 @@ def get_ibi(window, fs, nfft=NFFT):
     y = y * signal.windows.blackman(n - 1)
     p, _ = burg_psd(y, 2, nfft, fs)
     amp = np.max(p)
-    hits = np.where(p[1:] == amp)[0]
+    # The rate is the peak of the zero-padded periodogram of the same series, not of the
+    # order-2 spectrum (whose one resonance a pulse's harmonic pulls off the fundamental).
+    power = np.abs(np.fft.rfft(y, nfft)) ** 2
+    hits = np.where(power[1:] == np.max(power))[0]
     rate = xf[hits[0]] if len(hits) else np.nan
-    return 1000.0 / rate, 60.0 * rate, float(np.max(d))
+    return 1000.0 / rate, 60.0 * rate, float(amp), float(np.max(d))
 
 
 def get_rsa(window, fs, sg, winsize, nfft=NFFT):
@@ -97,7 +100,7 @@ def main(out_path):
     for bpm in (48.0, 66.0, 84.0, 102.0):
         t = np.arange(75)[::-1] / fs
         w = 1.0 + 0.02 * np.sin(2 * np.pi * bpm / 60.0 * t) + 0.004 * rng.standard_normal(75) + 0.001 * t
-        ibi, hr, slope = get_ibi(w, fs)
+        ibi, hr, _, slope = get_ibi(w, fs)
         ibi_cases.append({"window": floats(w), "ibi": ibi, "hr": hr, "pulse_slope": slope})
     out["get_ibi"] = ibi_cases
 

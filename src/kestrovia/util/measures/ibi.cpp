@@ -5,6 +5,7 @@
 #include "dsp/burg.h"
 #include "dsp/butter.h"
 #include "dsp/filter.h"
+#include "dsp/spectral.h"
 #include "dsp/windows.h"
 #include "kestrovia/util/measures/measure_math.h"
 
@@ -35,7 +36,10 @@ IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft
   const auto taper = dsp::blackman(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] *= taper[i];
   const auto p = dsp::burg_psd(y, 2, nfft, sampling_rate);
-  const double rate = pulse_peak_rate(p.psd, sampling_rate, nfft);
+  // The order-2 model has a single resonance, which a pulse's first harmonic pulls away from
+  // the fundamental; the rate is the periodogram peak of the same series instead.
+  const auto power = dsp::padded_power_spectrum(y, static_cast<std::size_t>(nfft));
+  const double rate = pulse_peak_rate(power, sampling_rate, nfft);
   return {1000.0 / rate, 60.0 * rate, mm::max(p.psd), mm::max(differences)};
 }
 

@@ -21,9 +21,10 @@ struct IbiResult {
 };
 
 // From a pulse window, newest first (never reversed): band-passed successive differences,
-// Blackman taper, order-2 Burg spectrum on `nfft` points. The heart rate is the lowest
-// frequency above zero whose spectrum value equals the spectrum's maximum; without one
-// (maximum at zero frequency only, or NaN) interval and heart rate are NaN.
+// Blackman taper, then on `nfft` points (a power of two) the order-2 Burg spectrum, whose
+// maximum is the pulse amplitude, and the periodogram (|FFT|^2 zero-padded), whose peak is
+// the rate: the lowest frequency above zero whose value equals the periodogram's maximum.
+// Without one (maximum at zero frequency only, or NaN) interval and heart rate are NaN.
 IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft = 8192);
 
 // The peak picking of get_ibi on a one-sided spectrum of nfft / 2 + 1 values: the rate in

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "dsp/burg.h"
+#include "dsp/windows.h"
+#include "kestrovia/util/measures/measure_math.h"
+#include "pulse_shape.h"
 #include "reference.h"
 
 namespace kestrovia {
@@ -90,6 +95,81 @@ TEST(GetIbi, FindsTheHeartRateOfASyntheticPulse) {
       const IbiResult r = get_ibi(window, 15.0);
       EXPECT_NEAR(r.hr, bpm, 2.0) << "phase " << phase;
     }
+  }
+}
+
+// A 5 s pulse window (newest first) of realistic shape: the beat waveform (first harmonic 35%
+// of the fundamental) at a rate that breathing at `breathing_hz` swings by +-3%, a slow drift
+// of the light as large as the pulse, and white noise of SD 30% of the pulse's amplitude.
+std::vector<double> ppg_window(double bpm, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double amplitude = 0.01 * pulse_video::kPulseFundamental;
+  std::normal_distribution<double> noise(0.0, 0.3 * amplitude);
+  const double rate = bpm / 60.0;
+  const double breathing_hz = 0.2 + 0.1 * unit(rng);
+  const double depth = 0.03;
+  const double two_pi = 2 * std::numbers::pi;
+  const double beat0 = unit(rng), breath0 = two_pi * unit(rng), drift0 = two_pi * unit(rng);
+  const double t0 = 60.0 * unit(rng);
+  std::vector<double> window(75);
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const double t = t0 + static_cast<double>(window.size() - 1 - i) / 15.0;
+    // The beat phase integrates rate * (1 + depth * sin(2 pi breathing_hz t + breath0)).
+    const double phase =
+        beat0 + rate * t - rate * depth / (two_pi * breathing_hz) * std::cos(two_pi * breathing_hz * t + breath0);
+    window[i] = 1.0 + 0.01 * pulse_video::pulse_waveform(phase) +
+                amplitude * std::sin(two_pi * 0.04 * t + drift0) + noise(rng);
+  }
+  return window;
+}
+
+// The rate the order-2 Burg spectrum's peak gives for the same filtered, tapered series.
+double ar2_peak_bpm(std::span<const double> window) {
+  auto y = butter_filter(measure_math::diff(window), 0.6, 1.8, 15.0, 5);
+  const auto taper = dsp::blackman(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] *= taper[i];
+  return 60.0 * pulse_peak_rate(dsp::burg_psd(y, 2, 8192, 15.0).psd, 15.0, 8192);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// The single resonance of the order-2 model lands between a real pulse's fundamental and its
+// first harmonic and reads low rates 5-20 bpm high; the periodogram peak does not.
+TEST(GetIbi, FindsTheHeartRateOfARealisticPulse) {
+  struct Row {
+    double bpm;
+    bool within_3_bpm_required;  // at least 85% of windows within 3 bpm
+    bool ar2_fails;              // the order-2 peak's median error exceeds 1.5 bpm here
+  };
+  const Row rows[] = {{48, false, true}, {55, true, true}, {60, true, true}, {63, true, true},
+                      {72, true, false}, {90, true, false}, {110, false, false}};
+  auto share_within_3 = [](const std::vector<double>& errors) {
+    const auto n = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 3.0; });
+    return static_cast<double>(n) / static_cast<double>(errors.size());
+  };
+  std::mt19937_64 rng(17);
+  for (const Row& row : rows) {
+    std::vector<double> errors, ar2_errors;
+    for (int k = 0; k < 60; ++k) {
+      const auto window = ppg_window(row.bpm, rng);
+      const IbiResult r = get_ibi(window, 15.0);
+      EXPECT_DOUBLE_EQ(r.ibi * r.hr, 60000.0);
+      errors.push_back(std::abs(r.hr - row.bpm));
+      ar2_errors.push_back(std::abs(ar2_peak_bpm(window) - row.bpm));
+    }
+    EXPECT_LE(median(errors), 1.5) << row.bpm << " bpm";
+    if (row.within_3_bpm_required) {
+      EXPECT_GE(share_within_3(errors), 0.85) << row.bpm << " bpm";
+    }
+    if (row.ar2_fails) {
+      EXPECT_GT(median(ar2_errors), 1.5) << row.bpm << " bpm";
+    }
+    std::printf("%4.0f bpm: median error %5.2f bpm, %3.0f%% within 3 bpm (order-2 peak: %5.2f bpm, %3.0f%%)\n",
+                row.bpm, median(errors), 100 * share_within_3(errors), median(ar2_errors),
+                100 * share_within_3(ar2_errors));
   }
 }
 

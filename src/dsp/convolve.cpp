@@ -40,9 +40,14 @@ std::vector<double> convolve(std::span<const double> in1, std::span<const double
     // j runs over in1 indices with 0 <= i - j < n2.
     const std::size_t j_lo = i >= n2 - 1 ? i - (n2 - 1) : 0;
     const std::size_t j_hi = std::min(i, n1 - 1);
-    double acc = 0.0;
-    for (std::size_t j = j_lo; j <= j_hi; ++j) acc += in1[j] * in2[i - j];
-    out[o] = acc;
+    // Four running sums, so that the products of a long kernel overlap in the pipeline.
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t j = j_lo;
+    for (; j + 3 <= j_hi; j += 4) {
+      for (std::size_t m = 0; m < 4; ++m) acc[m] += in1[j + m] * in2[i - j - m];
+    }
+    for (; j <= j_hi; ++j) acc[0] += in1[j] * in2[i - j];
+    out[o] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   }
   return out;
 }

@@ -67,8 +67,11 @@ def get_rsa(window, fs, sg, winsize, nfft=NFFT):
     trim = int((winsize - 40 * fs) / 2)
     hfc = window[trim:len(window) - trim] - lfc
     rsa_sig = np.convolve(bandpass(numtaps, 0.12, 1.02, fs), hfc, "valid")[prime:-prime]
-    p, xf = burg_psd(rsa_sig, 2, nfft, fs)
-    return float(np.log(np.var(rsa_sig))), float(xf[np.argmax(p)]), len(lfc), len(hfc), len(rsa_sig)
+    # The breathing frequency is the periodogram peak (zero frequency included), as for the
+    # heart rate.
+    power = np.abs(np.fft.rfft(rsa_sig, nfft)) ** 2
+    xf = np.arange(nfft // 2 + 1) * fs / nfft
+    return float(np.log(np.var(rsa_sig))), float(xf[np.argmax(power)]), len(lfc), len(hfc), len(rsa_sig)
 
 
 def get_lf(window, fs, sg, winsize):

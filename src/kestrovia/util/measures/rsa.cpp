@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "dsp/burg.h"
 #include "dsp/convolve.h"
 #include "dsp/fir.h"
+#include "dsp/spectral.h"
 #include "dsp/stats.h"
 #include "kestrovia/util/measures/measure_math.h"
 
@@ -66,9 +66,11 @@ RsaResult get_rsa(std::span<const double> window, int sampling_rate, std::span<c
   const auto band = dsp::convolve(*bp_coeffs, hfc, dsp::ConvMode::valid);
   const auto rsa_sig = mm::slice(band, prime, static_cast<long long>(band.size()) - prime);
 
-  const auto p = dsp::burg_psd(rsa_sig, 2, nfft, sampling_rate);
-  const auto peak = mm::first_equal(p.psd, mm::max(p.psd));
-  const double freq = peak ? p.frequencies[*peak] : std::numeric_limits<double>::quiet_NaN();
+  // The breathing frequency is the periodogram peak: an order-2 model's single resonance is
+  // pulled off the breathing line by the rest of the band.
+  const auto power = dsp::padded_power_spectrum(rsa_sig, static_cast<std::size_t>(nfft));
+  const auto peak = mm::first_equal(power, mm::max(power));
+  const double freq = peak ? static_cast<double>(*peak) * sampling_rate / nfft : std::numeric_limits<double>::quiet_NaN();
   return {std::log(dsp::variance(rsa_sig)), freq};
 }
 

@@ -22,9 +22,10 @@ struct RsaResult {
 };
 
 // From an interval window (ms, newest first): Savitzky-Golay trend removed from the middle
-// 40 s, band-passed to 0.12-1.02 Hz, order-2 Burg spectrum for the peak (zero frequency
-// included). Throws std::length_error when `winsize` places no stretch that lines up with
-// the trend (trim not positive, or kernel length not 2 * trim + 1).
+// 40 s, band-passed to 0.12-1.02 Hz; the frequency is the peak of that signal's periodogram
+// (|FFT|^2 zero-padded to `nfft`, a power of two; zero frequency included, the lowest of tied
+// maxima, NaN without a finite maximum). Throws std::length_error when `winsize` places no
+// stretch that lines up with the trend (trim not positive, or kernel length not 2 * trim + 1).
 RsaResult get_rsa(std::span<const double> window, int sampling_rate, std::span<const double> sg_coeffs,
                   int winsize = 500, int nfft = 8192);
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "dsp/savgol.h"
+#include "kestrovia/util/measures/ibi.h"
 #include "kestrovia/util/measures/measure_math.h"
+#include "pulse_shape.h"
 #include "reference.h"
 
 namespace kestrovia {
@@ -72,6 +74,41 @@ TEST(GetRsa, FindsTheBreathingRateOfAModulatedIntervalSeries) {
       // A 40 ms sinusoid has a variance of 800 ms^2; the band-pass passes most of it.
       EXPECT_GT(r.rsa_mag, std::log(200.0));
       EXPECT_LT(r.rsa_mag, std::log(1200.0));
+    }
+  }
+}
+
+// The interval series as the measure worker builds it: one bounded get_ibi interval a frame
+// from the 75-sample window of a realistically shaped pulse (with a little noise) whose beat
+// interval breathing swings by +-40 ms around 1000 ms. Returns the window once 750 are held
+// plus `extra` frames later.
+std::vector<double> measured_interval_window(double breath_hz, int extra) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> noise(0.0, 0.1 * 0.01 * pulse_video::kPulseFundamental);
+  const double two_pi = 2 * std::numbers::pi;
+  const double depth = 0.04;  // of the 1 Hz beat rate: +-40 ms of the interval
+  std::vector<double> pulse, intervals;
+  double ibi = 1000.0;
+  for (int frame = 0; intervals.size() < 750 || extra-- > 0; ++frame) {
+    const double t = frame / 15.0;
+    const double phase = t - depth / (two_pi * breath_hz) * std::cos(two_pi * breath_hz * t);
+    pulse.insert(pulse.begin(), 1.0 + 0.01 * pulse_video::pulse_waveform(phase) + noise(rng));
+    if (pulse.size() > 75) pulse.pop_back();
+    if (pulse.size() < 75) continue;
+    ibi = check_ibi_bounds(get_ibi(pulse, 15.0).ibi, ibi);
+    intervals.insert(intervals.begin(), ibi);
+    if (intervals.size() > 750) intervals.pop_back();
+  }
+  return intervals;
+}
+
+// An order-2 peak read these series about 0.07 Hz high at 0.15 Hz and 0.04 Hz high at 0.3 Hz.
+TEST(GetRsa, FindsTheBreathingRateOfMeasuredIntervals) {
+  const auto sg = dsp::savgol_coeffs(151, 3);
+  for (double breath_hz : {0.15, 0.2, 0.3}) {
+    for (int extra : {0, 37, 111}) {
+      const RsaResult r = get_rsa(measured_interval_window(breath_hz, extra), 15, sg, 750);
+      EXPECT_NEAR(r.freq, breath_hz, 0.03) << breath_hz << " Hz, " << extra << " frames after the window filled";
     }
   }
 }

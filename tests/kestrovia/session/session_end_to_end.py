@@ -1,9 +1,11 @@
-"""End-to-end sessions with real worker processes on the 72 bpm face video, read through the
-session probe and a python3-websockets client of the frame server.
+"""End-to-end sessions with real worker processes on face videos of a realistic pulse (with
+breathing and a slow light drift), read through the session probe and a python3-websockets
+client of the frame server.
 
 usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
-CASE: "live" (a whole session through to "Live", frames to a client, a clean Stop) or
-"killed_worker" (the measure worker is killed with SIGKILL mid-session).
+CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
+"killed_worker" (the measure worker is killed with SIGKILL mid-session) or "heart_rate_58"
+(a short session at 58 bpm whose heart rate is checked).
 """
 import asyncio
 import json
@@ -18,7 +20,6 @@ import uuid
 
 import websockets
 
-TRUE_BPM = 72.0
 STATUS_ORDER = ["Setting Up", "Collecting Pulses", "Creating Baseline", "Live"]
 
 
@@ -27,12 +28,14 @@ def fail(message):
     sys.exit(1)
 
 
-def fixture_video(make_pulse_video, workdir):
-    path = os.path.join(workdir, "session_face_72.avi")
+def fixture_video(make_pulse_video, workdir, bpm):
+    """60 s at 15 fps; breathing at 15 a minute swings the heart rate by 3%."""
+    path = os.path.join(workdir, f"session_face_{bpm:g}_breathing.avi")
     if not os.path.exists(path):
         partial = path + f".{os.getpid()}.avi"
         subprocess.run([make_pulse_video, "--output", partial, "--duration", "60", "--fps", "15",
-                        "--heart-rate", "72"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                        "--heart-rate", str(bpm), "--breathing-rate", "15", "--rsa-depth", "0.03",
+                        "--light-drift", "0.02"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.replace(partial, path)
     return path
 
@@ -111,6 +114,19 @@ def events(lines, kind):
     return out
 
 
+def check_heart_rate(measurements, true_bpm):
+    """At least 85% of the heart rates within 3 bpm, from the first one computed (the measure
+    worker holds its starting value until the pulse window has first filled)."""
+    rates = [m["fields"]["hr"] for m in measurements]
+    computed = next((i for i, r in enumerate(rates) if r is not None and r != 80.0), len(rates))
+    rates = rates[computed:]
+    close = [r for r in rates if r is not None and abs(r - true_bpm) <= 3.0]
+    print(f"heart rate within 3 bpm of {true_bpm:g}: {len(close)}/{len(rates)}"
+          f" ({100 * len(close) / max(len(rates), 1):.0f}%)")
+    if len(rates) < 100 or len(close) < 0.85 * len(rates):
+        fail("heart rate off the truth on too many measurements")
+
+
 def check_all_ended(tag, lines):
     left = tagged_processes(tag)
     if left:
@@ -147,12 +163,7 @@ def case_live(probe, video):
     print("statuses:", statuses, "measurements:", len(measurements), "previews:", summary[0]["preview_frames"])
     if [s for s in STATUS_ORDER if s in statuses] != STATUS_ORDER or statuses != sorted(statuses, key=STATUS_ORDER.index):
         fail(f"status texts out of order or missing: {statuses}")
-    rates = [m["fields"]["hr"] for m in measurements if m["fields"]["hr"] is not None]
-    after_warmup = rates[len(rates) // 5:]
-    close = [r for r in after_warmup if abs(r - TRUE_BPM) <= 3.0]
-    print(f"heart rate within 3 bpm: {len(close)}/{len(after_warmup)}")
-    if not after_warmup or len(close) < 0.8 * len(after_warmup):
-        fail("heart rate off the truth on too many measurements")
+    check_heart_rate(measurements, 72.0)
     c = client.get("c")
     if c is None:
         fail("the frame server never listened")
@@ -202,11 +213,29 @@ def case_killed_worker(probe, video):
         fail(f"processes left running: {tagged_processes(tag)}")
 
 
+def case_heart_rate(probe, video, true_bpm):
+    tag = uuid.uuid4().hex
+    code, lines = run_probe(probe, video, 45, tag, lambda proc, line: None)
+    if code != 0:
+        fail(f"probe exit code {code}")
+    check_heart_rate(events(lines, "measurement"), true_bpm)
+    if tagged_processes(tag):
+        fail(f"processes left running: {tagged_processes(tag)}")
+
+
+# Case: (heart rate of the fixture video, run).
+CASES = {
+    "live": (72, case_live),
+    "killed_worker": (72, case_killed_worker),
+    "heart_rate_58": (58, lambda probe, video: case_heart_rate(probe, video, 58.0)),
+}
+
+
 def main(argv):
     probe, make_pulse_video, workdir, case = argv
     os.makedirs(workdir, exist_ok=True)
-    video = fixture_video(make_pulse_video, workdir)
-    {"live": case_live, "killed_worker": case_killed_worker}[case](probe, video)
+    bpm, run = CASES[case]
+    run(probe, fixture_video(make_pulse_video, workdir, bpm))
     print("PASS", case)
 
 

@@ -135,7 +135,9 @@ PowerSpectrum periodogram(std::span<const double> x_in, const PeriodogramOptions
 }
 
 std::vector<double> padded_power_spectrum(std::span<const double> x, std::size_t nfft) {
-  if (nfft < 2 || (nfft & (nfft - 1)) != 0) throw std::invalid_argument("padded_power_spectrum: nfft must be a power of two");
+  if (nfft < 2 || (nfft & (nfft - 1)) != 0) {
+    throw std::invalid_argument("padded_power_spectrum: nfft must be a power of two");
+  }
   if (x.size() > nfft) throw std::invalid_argument("padded_power_spectrum: nfft is shorter than the series");
   // The real series is packed into h = nfft / 2 complex values z[i] = x[2i] + i x[2i+1], whose
   // h-point FFT (iterative, decimation in time) is unpacked into the spectrum of x below.

@@ -70,7 +70,8 @@ RsaResult get_rsa(std::span<const double> window, int sampling_rate, std::span<c
   // pulled off the breathing line by the rest of the band.
   const auto power = dsp::padded_power_spectrum(rsa_sig, static_cast<std::size_t>(nfft));
   const auto peak = mm::first_equal(power, mm::max(power));
-  const double freq = peak ? static_cast<double>(*peak) * sampling_rate / nfft : std::numeric_limits<double>::quiet_NaN();
+  const double freq =
+      peak ? static_cast<double>(*peak) * sampling_rate / nfft : std::numeric_limits<double>::quiet_NaN();
   return {std::log(dsp::variance(rsa_sig)), freq};
 }
 

@@ -87,9 +87,15 @@ void stop_process(ExtensionRecord& record) {
   record.pid = 0;
 }
 
+// An approved extension whose program cannot be started stays approved and not running;
+// the next start of the system tries again.
 void start_process(ExtensionRecord& record) {
   if (record.pid > 0 && SystemExtensions::runs(record.pid, record.executable)) return;
-  record.pid = start_daemon(record.executable);
+  try {
+    record.pid = start_daemon(record.executable);
+  } catch (const std::exception&) {
+    record.pid = 0;
+  }
 }
 
 }  // namespace
@@ -165,13 +171,7 @@ void SystemExtensions::start_enabled() {
   RecordLock lock(folder() / "extensions.lock");
   auto records = read_records(folder() / "extensions.json");
   for (auto& record : records) {
-    if (record.state != STATE_ENABLED) continue;
-    // An extension whose program is gone stays approved and not running.
-    try {
-      start_process(record);
-    } catch (const std::exception&) {
-      record.pid = 0;
-    }
+    if (record.state == STATE_ENABLED) start_process(record);
   }
   write_records(folder() / "extensions.json", records);
 }
@@ -216,6 +216,14 @@ pid_t start_daemon(const fs::path& program, const std::vector<std::string>& args
     if (::pipe2(exec_report, O_CLOEXEC) != 0) ::_exit(1);
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      // A fresh process: default signal dispositions and no blocked signals, whatever the
+      // starting thread had.
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       const int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, STDIN_FILENO);
       ::dup2(null_fd, STDOUT_FILENO);

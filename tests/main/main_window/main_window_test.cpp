@@ -52,6 +52,7 @@ class MainWindowTest : public ::testing::Test {
         return std::make_unique<RecordingPipeline>(log);
       };
       parts.websocket_server = std::make_unique<QuietFrameServer>();
+      parts.upload = [](const kestrovia::UserCredentials&) {};
       return parts;
     };
     return env;

@@ -37,7 +37,8 @@ class MainAppWindow : public QMainWindow {
   // Stops a running session and waits for its thread.
   ~MainAppWindow() override;
 
-  // The session thread's way in: each only emits its signal.
+  // The session thread's way in: each only emits its signal (a frame once PendingFrames lets
+  // it travel).
   void safe_update_frame(const cv::Mat& frame);
   void safe_update_label(const std::string& text);
   void safe_performance_alert(const std::string& level);
@@ -48,6 +49,8 @@ class MainAppWindow : public QMainWindow {
 
   // Window operations, GUI thread only.
   void change_camera_source(int index);
+  // Shows an 8-bit BGR (or BGRA) image centred in the preview; any other frame, an empty one
+  // included, is refused with a warning line and the picture kept.
   void update_frame(const cv::Mat& bgr_frame);
   void update_label(const QString& labelText);
   void start_program();

@@ -1,8 +1,10 @@
 #include "main/main_app_window.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QMessageBox>
@@ -24,6 +26,7 @@
 #include "kestrovia/util/camera_setup/camera_listing.h"
 #include "kestrovia/util/camera_setup/camera_profile.h"
 #include "kestrovia/util/resource_paths/resource_paths.h"
+#include "main/background_call.h"
 #include "main/client_manager_window.h"
 #include "main/guarded.h"
 #include "main/login_window.h"
@@ -72,6 +75,32 @@ std::string key_text(const CameraSource& key) {
 
 void print_line(const std::string& line) { std::cout << line << std::endl; }
 
+// The user's steps in the Camera Extensions settings.
+const QString _VCAM_APPROVAL_STEPS =
+    QStringLiteral("1. Enable ") + QString::fromUtf8(virtualcam_driver_manager::INSTALLER_DISPLAY_NAME.data(),
+                                                     virtualcam_driver_manager::INSTALLER_DISPLAY_NAME.size()) +
+    QStringLiteral("\n2. Enter your password\n3. Return to Kestrovia and click Set Up Virtual Camera");
+const QString VCAM_WARNING_TEXT = QStringLiteral(
+    "WARNING!\nNo virtual camera installation detected.\nTo use Kestrovia with Zoom\nor other telehealth "
+    "platforms\nyou must first install the\nvirtual camera extension!");
+const QString VCAM_INSTALL_STEPS_TEXT =
+    QStringLiteral("Virtual camera installer started.\n\nNext steps:\n") + _VCAM_APPROVAL_STEPS;
+const QString VCAM_RECOVERY_HINT = QStringLiteral(
+    "\n\nIf no approval prompt appears, uninstall the extension, restart Kestrovia, and click Set Up Virtual Camera "
+    "again.");
+const QString VCAM_DIALOG_TITLE = QStringLiteral("Virtual Camera Setup");
+const QString VCAM_SETUP_BUTTON_TEXT = QStringLiteral("Set Up Virtual Camera");
+
+QString error_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return QString::fromStdString(error.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
 }  // namespace
 
 MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment environment, QWidget* parent)
@@ -109,11 +138,21 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
             guard("MainAppWindow.open_client_manager", [this](auto&&...) { open_client_manager(); }));
   }
 
+  if (constants_.IS_MACOS) {
+    connect(ui_->installVCamPushButton, &QPushButton::clicked, this,
+            guard("MainAppWindow.handle_virtualcam_setup_button", [this](auto&&...) { handle_virtualcam_setup_button(); }));
+  }
+
   fill_camera_list();
 
   ui_->installOBSLabel->hide();
   ui_->installOBSPushButton->hide();
   _virtualcam_pending_recheck_on_interaction = false;
+  if (constants_.IS_MACOS) {
+    QApplication::instance()->installEventFilter(this);
+    QTimer::singleShot(0, this, guard("MainAppWindow.check_virtualcam_setup_on_launch",
+                                      [this] { check_virtualcam_setup_on_launch(); }));
+  }
   set_up_virtualcam_controls();
 
   // Tied to the application, not to this window: the check also runs after the window closed.
@@ -439,18 +478,26 @@ void MainAppWindow::set_up_virtualcam_controls() {
     const bool registered = environment_->make_vcam_manager && environment_->make_vcam_manager()->is_vcam_registered();
     ui_->installVCamLabel->setVisible(!registered);
     ui_->installVCamPushButton->setVisible(!registered);
+    if (!registered) {
+      connect(ui_->installVCamPushButton, &QPushButton::clicked, this,
+              guard("MainAppWindow.installVCam", [this](auto&&...) { installVCam(); }));
+    }
   } else {
     ui_->installVCamLabel->hide();
     ui_->installVCamPushButton->hide();
   }
 }
 
+const virtualcam_driver_manager::DriverManager& MainAppWindow::driver_manager() {
+  if (!driver_manager_) driver_manager_ = environment_->make_driver_manager();
+  return *driver_manager_;
+}
+
 bool MainAppWindow::virtualcam_setup_blocks_start() {
   if (!constants_.IS_MACOS) return false;
   bool installed = false;
   try {
-    if (!driver_manager_) driver_manager_ = environment_->make_driver_manager();
-    installed = driver_manager_->is_driver_installed();
+    installed = driver_manager().is_driver_installed();
   } catch (...) {
     report_failure("MainAppWindow.start_program camera extension check", std::current_exception());
     return true;
@@ -461,10 +508,242 @@ bool MainAppWindow::virtualcam_setup_blocks_start() {
   return true;
 }
 
-void MainAppWindow::set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool) {
+void MainAppWindow::check_virtualcam_setup_on_launch() {
+  if (!constants_.IS_MACOS) return;
+  bool installed = false;
+  try {
+    installed = driver_manager().is_driver_installed();
+  } catch (...) {
+    // The prompt stays hidden; START checks again.
+    report_failure("MainAppWindow.check_virtualcam_setup_on_launch", std::current_exception());
+    return;
+  }
+  if (installed) {
+    set_virtualcam_setup_ui(false, false);
+  } else {
+    set_virtualcam_setup_ui(true, true);
+    ui_->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+  }
+}
+
+void MainAppWindow::set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool show_install_steps) {
   ui_->startPushButton->setEnabled(!setup_required);
   ui_->installVCamLabel->setVisible(setup_required);
+  _set_virtualcam_setup_label(show_install_steps);
   ui_->installVCamPushButton->setVisible(setup_required && show_action_button);
+}
+
+void MainAppWindow::_set_virtualcam_setup_label(bool show_install_steps) {
+  ui_->installVCamLabel->setText(show_install_steps ? VCAM_INSTALL_STEPS_TEXT : VCAM_WARNING_TEXT);
+}
+
+void MainAppWindow::show_vcam_message(QMessageBox::Icon icon, const QString& text, const QString& informative_text) {
+  QPointer<QMessageBox> dialog = _vcam_dialog(icon, text, informative_text);
+  dialog->exec();
+  delete dialog.data();
+}
+
+void MainAppWindow::handle_virtualcam_setup_button() {
+  if (!constants_.IS_MACOS) return;
+  bool installed = false;
+  try {
+    installed = driver_manager().is_driver_installed();
+  } catch (...) {
+    const QString reason = error_text(std::current_exception());
+    set_virtualcam_setup_ui(true, true);
+    ui_->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
+    show_vcam_message(QMessageBox::Warning, QStringLiteral("Virtual Camera Setup Error"),
+                      QStringLiteral("Could not verify driver state:\n") + reason);
+    return;
+  }
+  if (installed) {
+    show_vcam_message(QMessageBox::Information, QStringLiteral("Virtual Camera Ready"),
+                      QStringLiteral("The virtual camera extension is installed and ready to use."));
+    set_virtualcam_setup_ui(false, false);
+    if (!start_button_event.is_set()) ui_->statusLabel->setText(QStringLiteral("Press Start"));
+    return;
+  }
+  ui_->statusLabel->setText(QStringLiteral("Installing Virtual Camera"));
+  try {
+    driver_manager().install_driver_from_latest_zip();
+  } catch (...) {
+    // Every staging failure arrives as DriverInstallError; anything else is shown the same way.
+    const QString reason = error_text(std::current_exception());
+    ui_->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
+    set_virtualcam_setup_ui(true, true);
+    show_vcam_message(QMessageBox::Warning, QStringLiteral("Installation Failed"),
+                      QStringLiteral("Could not launch virtual camera installer:\n") + reason);
+    return;
+  }
+  _virtualcam_pending_recheck_on_interaction = true;
+  set_virtualcam_setup_ui(true, true, true);
+}
+
+bool MainAppWindow::eventFilter(QObject* obj, QEvent* event) {
+  if (constants_.IS_MACOS && _virtualcam_pending_recheck_on_interaction) {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress) {
+      guarded("MainAppWindow.eventFilter", [this] { _queue_virtualcam_recheck(0); });
+    }
+  }
+  return QMainWindow::eventFilter(obj, event);
+}
+
+void MainAppWindow::_queue_virtualcam_recheck(int delay_ms) {
+  QTimer::singleShot(delay_ms, this, guard("MainAppWindow._recheck_virtualcam_after_interaction", [this] {
+                       if (!_virtualcam_pending_recheck_on_interaction) return;
+                       _virtualcam_pending_recheck_on_interaction = false;
+                       _recheck_virtualcam_after_interaction();
+                     }));
+}
+
+void MainAppWindow::_recheck_virtualcam_after_interaction() {
+  if (!constants_.IS_MACOS) return;
+  bool installed = false;
+  try {
+    installed = driver_manager().is_driver_installed();
+  } catch (...) {
+    report_failure("MainAppWindow._recheck_virtualcam_after_interaction extension check", std::current_exception());
+  }
+  if (installed) {
+    set_virtualcam_setup_ui(false, false);
+    if (!start_button_event.is_set()) ui_->statusLabel->setText(QStringLiteral("Press Start"));
+    return;
+  }
+  set_virtualcam_setup_ui(true, true, true);
+  ui_->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+
+  std::string state = "unknown";
+  try {
+    state = driver_manager().get_driver_state();
+  } catch (...) {
+    report_failure("MainAppWindow._recheck_virtualcam_after_interaction state", std::current_exception());
+  }
+  QString informative = QStringLiteral("In Camera Extensions:\n") + _VCAM_APPROVAL_STEPS;
+  if (state != "waiting for user approval") informative += VCAM_RECOVERY_HINT;
+
+  QPointer<QMessageBox> dialog =
+      _vcam_dialog(QMessageBox::Warning, QStringLiteral("Virtual Camera Setup Incomplete"), informative);
+  QPushButton* open_button = dialog->addButton(QStringLiteral("Open Camera Extensions"), QMessageBox::AcceptRole);
+  QPushButton* dismiss_button = dialog->addButton(QStringLiteral("Dismiss"), QMessageBox::RejectRole);
+  _vcam_lock_dialog(dialog, {open_button, dismiss_button}, constants_.VCAM_DIALOG_COUNTDOWN_SEC);
+  // No clicked button (the dialog closed by the window manager) counts as Dismiss.
+  const bool open_settings = dialog && dialog->clickedButton() == open_button;
+  delete dialog.data();
+  if (!open_settings) return;
+  try {
+    driver_manager().open_extensions_settings();
+  } catch (...) {
+    show_vcam_message(QMessageBox::Warning, QStringLiteral("System Settings Error"),
+                      QStringLiteral("Could not open Camera Extensions:\n") + error_text(std::current_exception()));
+  }
+}
+
+QMessageBox* MainAppWindow::_vcam_dialog(QMessageBox::Icon icon, const QString& text, const QString& informative_text) {
+  auto* dialog = new QMessageBox(this);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+  dialog->setOption(QMessageBox::Option::DontUseNativeDialog);
+#endif
+  dialog->setIcon(icon);
+  dialog->setWindowTitle(VCAM_DIALOG_TITLE);
+  dialog->setText(text);
+  if (!informative_text.isEmpty()) dialog->setInformativeText(informative_text);
+  const bool dark = dialog->palette().color(QPalette::Window).lightness() < 128;
+  const QString text_colour = dark ? QStringLiteral("#F3F4F6") : QStringLiteral("#111827");
+  const QString informative_colour = dark ? QStringLiteral("#D1D5DB") : QStringLiteral("#4B5563");
+  dialog->setStyleSheet(QStringLiteral("QLabel { color: %1; } QLabel#qt_msgbox_informativelabel { color: %2; }")
+                            .arg(text_colour, informative_colour));
+  return dialog;
+}
+
+void MainAppWindow::_vcam_lock_dialog(QMessageBox* dialog, const QList<QAbstractButton*>& buttons,
+                                      std::optional<int> countdown_sec) {
+  int remaining = countdown_sec.value_or(Constants::get().VCAM_DIALOG_COUNTDOWN_SEC);
+  dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
+  for (QAbstractButton* button : buttons) button->setEnabled(false);
+  QAbstractButton* countdown_button = nullptr;
+  for (QAbstractButton* button : buttons) {
+    if (dialog->buttonRole(button) == QMessageBox::AcceptRole) {
+      countdown_button = button;
+      break;
+    }
+  }
+  const QString base_label = countdown_button ? countdown_button->text() : QString();
+  auto label = [&base_label](int count) { return base_label + QStringLiteral(" (") + QString::number(count) + ")"; };
+  if (countdown_button) countdown_button->setText(label(remaining));
+
+  QPointer<QTimer> timer = new QTimer(dialog);
+  connect(timer, &QTimer::timeout, dialog, guard("MainAppWindow._vcam_lock_dialog tick", [&](auto&&...) {
+            --remaining;
+            if (remaining <= 0) {
+              timer->stop();
+              for (QAbstractButton* button : buttons) button->setEnabled(true);
+              if (countdown_button) countdown_button->setText(base_label);
+              return;
+            }
+            if (countdown_button) countdown_button->setText(label(remaining));
+          }));
+  timer->start(1000);
+  dialog->exec();
+  if (timer) {
+    timer->stop();
+    // The tick refers to this call's state: it must not outlive it.
+    delete timer.data();
+  }
+}
+
+// --- Windows installer hand-off ------------------------------------------------------------
+
+void MainAppWindow::installVCam() {
+  print_line("[Main] Installing Kestrovia Virtual Camera...");
+  ui_->installVCamPushButton->setEnabled(false);
+  ui_->installVCamPushButton->setText(QStringLiteral("Installing..."));
+  vcam_install_connection_ =
+      connect(this, &MainAppWindow::_vcam_install_done, this,
+              guard("MainAppWindow._onVCamInstallDone",
+                    [this](bool success, const QString& error_message) { _onVCamInstallDone(success, error_message); }),
+              Qt::QueuedConnection);
+  // The task holds the environment, never the window; the result is dropped when the
+  // window has gone by the time it ends.
+  struct InstallResult {
+    bool success = false;
+    QString error_message;
+  };
+  run_in_background(
+      this, "MainAppWindow.installVCam result",
+      [environment = environment_] {
+        InstallResult result;
+        try {
+          if (!environment->make_vcam_manager) throw std::runtime_error("no virtual camera manager");
+          result.success = environment->make_vcam_manager()->run_install();
+        } catch (const std::exception& error) {
+          print_line(std::string("[Main] VCam install error: ") + error.what());
+          result.success = false;
+          result.error_message = QString::fromStdString(error.what());
+        }
+        return result;
+      },
+      [this](const Outcome<InstallResult>& outcome) {
+        const InstallResult result = outcome.ok() ? outcome.value() : InstallResult{};
+        emit _vcam_install_done(result.success, result.error_message);
+      });
+}
+
+void MainAppWindow::_onVCamInstallDone(bool success, const QString& error_message) {
+  disconnect(vcam_install_connection_);
+  if (success) {
+    print_line("[Main] Virtual camera installed successfully");
+    ui_->installVCamLabel->hide();
+    ui_->installVCamPushButton->hide();
+    return;
+  }
+  print_line("[Main] Virtual camera installation failed or was cancelled");
+  ui_->installVCamPushButton->setEnabled(true);
+  ui_->installVCamPushButton->setText(VCAM_SETUP_BUTTON_TEXT);
+  if (!error_message.isEmpty()) {
+    QMessageBox::warning(this, QStringLiteral("Virtual Camera Setup Failed"),
+                         QStringLiteral("Could not start the virtual camera installer:\n") + error_message);
+  }
 }
 
 }  // namespace kestrovia::app

@@ -4,11 +4,13 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QList>
 #include <QPushButton>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +62,26 @@ class MainAppWindow : public QMainWindow {
   void logout();
   void open_client_manager();
 
+  // Virtual-camera set-up on macOS, GUI thread only: the check at the first pass of the event
+  // loop, the prompt's faces, the set-up button and the recheck after the user comes back.
+  // Every one does nothing on another system.
+  void check_virtualcam_setup_on_launch();
+  void set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool show_install_steps = false);
+  void handle_virtualcam_setup_button();
+  // Every mouse or key press of the application passes here; none is consumed.
+  bool eventFilter(QObject* obj, QEvent* event) override;
+
+  // Windows: runs the filter's install in the background; the result comes back through
+  // _vcam_install_done.
+  void installVCam();
+
+  // A message box of the set-up's look, parented to this window, not yet shown.
+  QMessageBox* _vcam_dialog(QMessageBox::Icon icon, const QString& text, const QString& informative_text = {});
+  // Runs `dialog` modally with every button of `buttons` disabled for `countdown_sec`
+  // seconds (VCAM_DIALOG_COUNTDOWN_SEC when none), counting down on its first accept button.
+  static void _vcam_lock_dialog(QMessageBox* dialog, const QList<QAbstractButton*>& buttons,
+                                std::optional<int> countdown_sec = std::nullopt);
+
   // Whether a session of any main window of this process is still running or ending.
   static bool any_session_running();
 
@@ -78,6 +100,8 @@ class MainAppWindow : public QMainWindow {
   void capture_alert(const QString& condition);
   // The session thread has left the runner's run().
   void session_ended();
+  // The Windows install has finished: success, and the error text (empty unless it failed).
+  void _vcam_install_done(bool success, const QString& error_message);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -94,18 +118,20 @@ class MainAppWindow : public QMainWindow {
   // Ends a running session and waits until its thread has finished.
   void end_session_and_wait();
 
-  // Virtual-camera set-up, the window's three places for it. At construction: the set-up
-  // label and button, shown on Windows while the filter is not registered, hidden on macOS
-  // (the set-up button's handlers, the application-wide event filter and the launch check of
-  // the extension are still to come).
+  // Virtual-camera set-up: the controls at construction, the extension check of START.
   void set_up_virtualcam_controls();
   // START on macOS: true when START must not go on because the camera extension is not
   // installed; the set-up prompt is then shown. A failing check is reported to standard
   // error and stops START with nothing changed.
   bool virtualcam_setup_blocks_start();
-  // Shows or hides the set-up prompt: START disabled while set-up is required, the warning
-  // label and (when asked) the set-up button shown. The install steps are not shown yet.
-  void set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool show_install_steps = false);
+  // The driver manager, made on first use (the making may throw).
+  const virtualcam_driver_manager::DriverManager& driver_manager();
+  void _set_virtualcam_setup_label(bool show_install_steps);
+  void _queue_virtualcam_recheck(int delay_ms = 0);
+  void _recheck_virtualcam_after_interaction();
+  // Runs a finished dialog of _vcam_dialog with Qt's OK button.
+  void show_vcam_message(QMessageBox::Icon icon, const QString& text, const QString& informative_text);
+  void _onVCamInstallDone(bool success, const QString& error_message);
 
   UserCredentials user_credentials_;
   Environment environment_;
@@ -117,6 +143,7 @@ class MainAppWindow : public QMainWindow {
   std::map<CameraSource, std::string> available_cameras_dict_;
 
   bool _virtualcam_pending_recheck_on_interaction = false;
+  QMetaObject::Connection vcam_install_connection_;
   PendingFrames pending_frames_{PENDING_FRAME_LIMIT, [this](const cv::Mat& frame) { emit frame_ready(frame); }};
 
   QPointer<QMessageBox> _perf_critical_box;

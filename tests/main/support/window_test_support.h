@@ -2,6 +2,8 @@
 // modal boxes a window opens, and waiting on the event loop.
 #pragma once
 
+#include <QColor>
+#include <QList>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -29,14 +31,22 @@ struct SeenBox {
   QString informative_text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;        // button texts in the box's order
+  QList<bool> buttons_enabled;  // whether each button could be clicked when the box opened
   QString default_button;     // empty when none
   QString escape_button;      // empty when none
   Qt::TextFormat text_format = Qt::AutoText;
+  QColor text_colour;              // the colour the main text is drawn in
+  QColor informative_text_colour;  // the colour the informative text is drawn in
 };
+
+// What a chooser returns to close a box without clicking any of its buttons (as a window
+// manager may): the box is accepted and has no clicked button.
+inline const QString CLOSE_WITHOUT_BUTTON = QStringLiteral("<close without button>");
 
 // While it lives, every message box that opens is recorded and answered by clicking the
 // button whose text `choose` returns (the default button, else the first, when it returns
-// an empty text or no chooser is given).
+// an empty text or no chooser is given). A box with a disabled button is answered once all
+// its buttons can be clicked.
 class BoxAnswerer {
  public:
   explicit BoxAnswerer(std::function<QString(const SeenBox&)> choose = {});

@@ -196,6 +196,7 @@ class VirtualCamSetupTest : public ::testing::Test {
         return std::make_unique<RecordingPipeline>(std::make_shared<PipelineLog>());
       };
       parts.websocket_server = std::make_unique<QuietFrameServer>();
+      parts.upload = [](const kestrovia::UserCredentials&) {};
       return parts;
     };
     return env;

@@ -1,5 +1,6 @@
 #include "interprocess/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -35,12 +37,22 @@ int passed_number(const std::vector<int>& passed, int fd) {
   return 3 + static_cast<int>(std::find(passed.begin(), passed.end(), fd) - passed.begin());
 }
 
-// The hand-over file: magic, the descriptors of each shared channel (as the new process
-// numbers them), then the fields.
+// The pipe that tells a worker whether the process that started it still runs: only this
+// process holds the write end (close-on-exec, never handed on), so the read end that every
+// worker holds reports its end when this process ends, however it ends. Made once and kept
+// open for the life of the process.
+int parent_watch_read_end() {
+  static const std::pair<UniqueFd, UniqueFd> pipe = make_pipe();
+  return pipe.first.get();
+}
+
+// The hand-over file: magic, the parent watch's descriptor and the descriptors of each
+// shared channel (as the new process numbers them), then the fields.
 std::vector<std::uint8_t> handover_bytes(const HandleTable& handles, const std::vector<int>& passed,
                                          const std::vector<std::uint8_t>& fields) {
   Writer out;
   out.u32(kFieldsMagic);
+  out.u32(static_cast<std::uint32_t>(passed_number(passed, parent_watch_read_end())));
   out.u32(static_cast<std::uint32_t>(handles.fds().size()));
   for (const auto& fds : handles.fds()) {
     out.u32(static_cast<std::uint32_t>(fds.size()));
@@ -134,6 +146,85 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
+void write_error_line(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// In a worker: waits on its own thread for the end of the process that started it, then
+// tells the worker and, unless the worker's process is over within kParentEndedGraceSec,
+// ends it. Destroying the watch stops the waiting. The lines go straight to the standard
+// error descriptor, so that a stream lock held by a blocked thread cannot hold them up.
+class ParentWatch {
+ public:
+  ParentWatch(UniqueFd watched, Process& worker)
+      : watched_(std::move(watched)), worker_(&worker), worker_class_(worker.worker_class_name()) {
+    auto [wake_read, wake_write] = make_pipe();
+    wake_read_ = std::move(wake_read);
+    wake_write_ = std::move(wake_write);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~ParentWatch() {
+    wake_write_.reset();
+    thread_.join();
+  }
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+
+  // The worker's run is over: it is told nothing any more, the forced end stays armed.
+  void forget_worker() {
+    std::lock_guard lock(mutex_);
+    worker_ = nullptr;
+  }
+
+ private:
+  void watch() noexcept {
+    try {
+      if (!wait_for_parent_end()) return;
+      write_error_line("kestrovia: worker " + worker_class_ + ": the process that started it has ended, stopping");
+      tell_worker();
+      if (wait_ready(wake_read_.get(), POLLIN, static_cast<int>(kParentEndedGraceSec * 1000))) return;
+      write_error_line("kestrovia: worker " + worker_class_ + " did not stop in time and is ended");
+    } catch (...) {
+      write_error_line("kestrovia: worker " + worker_class_ + ": watching the process that started it failed");
+    }
+    ::_exit(1);
+  }
+
+  // True once the starting process has ended, false when the watch is destroyed first.
+  bool wait_for_parent_end() {
+    for (;;) {
+      pollfd entries[2] = {{wake_read_.get(), POLLIN, 0}, {watched_.get(), POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("poll");
+      }
+      if (entries[0].revents != 0) return false;
+      if (entries[1].revents == 0) continue;
+      char byte = 0;
+      const ssize_t n = ::read(watched_.get(), &byte, 1);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+
+  void tell_worker() {
+    std::lock_guard lock(mutex_);
+    if (!worker_) return;
+    try {
+      worker_->on_parent_ended();
+    } catch (const std::exception& error) {
+      write_error_line("kestrovia: worker " + worker_class_ + ": stopping failed: " + error.what());
+    }
+  }
+
+  UniqueFd watched_;
+  UniqueFd wake_read_, wake_write_;
+  std::mutex mutex_;
+  Process* worker_;
+  const std::string worker_class_;
+  std::thread thread_;
+};
+
 std::string program_name() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -155,7 +246,7 @@ void Process::start() {
   Writer fields(&handles);
   encode_fields(fields);
   UniqueFd handover = make_anonymous_file("kestrovia-worker-fields");
-  std::vector<int> passed = {handover.get()};
+  std::vector<int> passed = {handover.get(), parent_watch_read_end()};
   for (const auto& fds : handles.fds()) passed.insert(passed.end(), fds.begin(), fds.end());
   const std::vector<std::uint8_t> bytes = handover_bytes(handles, passed, std::move(fields).flatten());
 
@@ -242,6 +333,7 @@ std::optional<int> run_worker_if_requested(int argc, char** argv, const WorkerTa
   if (!class_name) return std::nullopt;
 
   std::unique_ptr<Process> worker;
+  UniqueFd parent_watch_fd;
   for (const auto& entry : workers) {
     if (entry.name == *class_name) worker = entry.make();
   }
@@ -256,6 +348,8 @@ std::optional<int> run_worker_if_requested(int argc, char** argv, const WorkerTa
     const std::vector<std::uint8_t> bytes = read_whole_file(handover.get());
     Reader in(bytes);
     if (in.u32() != kFieldsMagic) throw Damaged("damaged worker fields");
+    parent_watch_fd = UniqueFd(static_cast<int>(in.u32()));
+    if (::fcntl(parent_watch_fd.get(), F_GETFD) == -1) throw Damaged("damaged worker fields");
     const std::uint32_t handle_count = in.u32();
     if (handle_count > in.remaining() / 4) throw Damaged("damaged worker fields");
     std::vector<std::vector<int>> fds(handle_count);
@@ -274,6 +368,7 @@ std::optional<int> run_worker_if_requested(int argc, char** argv, const WorkerTa
     return 2;
   }
 
+  auto watch = std::make_unique<ParentWatch>(std::move(parent_watch_fd), *worker);
   int code = 0;
   try {
     worker->run();
@@ -284,8 +379,10 @@ std::optional<int> run_worker_if_requested(int argc, char** argv, const WorkerTa
     std::fprintf(stderr, "Process %s failed\n", worker->worker_class_name());
     code = 1;
   }
+  watch->forget_worker();
   worker.reset();  // waits for the worker's buffered queue items unless it released them
   std::fflush(stdout);
+  watch.reset();
   return code;
 }
 

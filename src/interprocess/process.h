@@ -27,6 +27,10 @@
 //
 // run() runs on the new process's main thread; an exception that leaves it is printed on
 // standard error and gives exit code 1.
+//
+// A worker does not outlive the process that started it, however that process ends: the
+// worker then has on_parent_ended() called on a thread of its own and, unless its run and
+// clean-up are over within kParentEndedGraceSec, is ended by force with exit code 1.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +68,9 @@ class Process {
   std::optional<pid_t> pid() const { return pid_; }
 
   virtual void run() = 0;
+  // In the worker process, once the process that started it has ended: a worker that can
+  // end its run early is told so here (any thread may call it while run() goes on).
+  virtual void on_parent_ended() {}
   virtual const char* worker_class_name() const = 0;
   virtual void encode_fields(Writer& out) const = 0;
   virtual void decode_fields(Reader& in) = 0;
@@ -89,6 +96,9 @@ class Worker : public Process {
     static_cast<Derived&>(*this).fields(fields);
   }
 };
+
+// How long a worker whose starting process has ended may take to finish by itself.
+inline constexpr double kParentEndedGraceSec = 1.5;
 
 struct WorkerEntry {
   std::string_view name;

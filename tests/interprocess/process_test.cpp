@@ -2,6 +2,8 @@
 // as each worker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -108,6 +110,48 @@ TEST(Process, WorkerInheritsOnlyItsChannels) {
   EXPECT_EQ(open, (std::vector<int>{0, 1, 2}));
   ::close(stray);
   ::close(high);
+}
+
+// Waits at most limit for the end of pid, a child of this process; its wait status, or none.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Workers whose starting process is killed with SIGKILL end by themselves: a cooperative one
+// through its stop, one that ignores every stop by force after the grace period. This
+// process adopts the orphans, so it can collect them.
+TEST(Process, WorkersEndWhenTheProcessThatStartedThemIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool steady : {false, true}) {
+    SCOPED_TRACE(steady ? "killed while its workers run" : "killed while its workers start");
+    StartingWorker parent;
+    parent.pids = Queue<int>(0);
+    parent.running = Queue<int>(0);
+    parent.start();
+    const pid_t cooperative = parent.pids.get(true, 60.0);
+    const pid_t stubborn = parent.pids.get(true, 60.0);
+    if (steady) {
+      parent.running.get(true, 60.0);
+      parent.running.get(true, 60.0);
+    }
+    const auto killed_at = std::chrono::steady_clock::now();
+    parent.kill();
+    parent.join();
+    const std::optional<int> cooperative_status = wait_for_end(cooperative, std::chrono::seconds(30));
+    const std::optional<int> stubborn_status = wait_for_end(stubborn, std::chrono::seconds(30));
+    std::printf("both workers ended %.2f s after their parent\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count());
+    ASSERT_TRUE(cooperative_status && stubborn_status) << "a worker outlived its parent";
+    EXPECT_TRUE(WIFEXITED(*cooperative_status) && WEXITSTATUS(*cooperative_status) == 0);
+    EXPECT_TRUE(WIFEXITED(*stubborn_status) && WEXITSTATUS(*stubborn_status) == 1);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Process, EventsActAcrossProcesses) {

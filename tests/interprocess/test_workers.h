@@ -2,6 +2,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <opencv2/core.hpp>
 #include <stdexcept>
@@ -216,6 +219,56 @@ class FailingWorker : public interprocess::Worker<FailingWorker> {
   std::string message;
 };
 
+// Reports that it runs, then waits: a cooperative one until its stop event is set (which its
+// parent's end does), a stubborn one for good, ignoring SIGTERM.
+class OrphanWorker : public interprocess::Worker<OrphanWorker> {
+ public:
+  static constexpr const char* worker_class = "OrphanWorker";
+  template <typename F>
+  void fields(F& f) {
+    f(cooperative, stop_event, running);
+  }
+  void run() override {
+    if (!cooperative) std::signal(SIGTERM, SIG_IGN);
+    running.put(static_cast<int>(::getpid()));
+    if (!cooperative) {
+      for (;;) ::pause();
+    }
+    while (!stop_event.wait(0.25)) {
+    }
+  }
+  void on_parent_ended() override {
+    if (cooperative) stop_event.set();
+  }
+  bool cooperative = true;
+  Event stop_event;
+  Queue<int> running;
+};
+
+// Starts a cooperative and a stubborn OrphanWorker, reports their process ids and waits to
+// be killed.
+class StartingWorker : public interprocess::Worker<StartingWorker> {
+ public:
+  static constexpr const char* worker_class = "StartingWorker";
+  template <typename F>
+  void fields(F& f) {
+    f(pids, running);
+  }
+  void run() override {
+    OrphanWorker cooperative, stubborn;
+    stubborn.cooperative = false;
+    for (OrphanWorker* child : {&cooperative, &stubborn}) {
+      child->stop_event = Event::create();
+      child->running = running;
+      child->start();
+      pids.put(static_cast<int>(*child->pid()));
+    }
+    for (;;) ::pause();
+  }
+  Queue<int> pids;
+  Queue<int> running;
+};
+
 // A class that no program's table lists.
 class UnlistedWorker : public interprocess::Worker<UnlistedWorker> {
  public:
@@ -233,6 +286,8 @@ inline const interprocess::WorkerTable& table() {
       interprocess::worker_entry<FailingWorker>(),
       interprocess::worker_entry<TwinEventWorker>(),
       interprocess::worker_entry<DescriptorProbeWorker>(),
+      interprocess::worker_entry<OrphanWorker>(),
+      interprocess::worker_entry<StartingWorker>(),
   };
   return workers;
 }

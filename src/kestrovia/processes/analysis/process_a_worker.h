@@ -33,6 +33,8 @@ class ProcessAWorker : public interprocess::Worker<ProcessAWorker> {
   }
 
   void run() override;
+  // The application has ended: the worker stops as on a session stop.
+  void on_parent_ended() override { stop_event.set(); }
 
   CountedQueue<CaptureFrameMessage> input_queue;
   CountedQueue<AnalysisMessage> output_queue;

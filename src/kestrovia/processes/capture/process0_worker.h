@@ -67,6 +67,8 @@ class Process0Worker : public interprocess::Worker<Process0Worker> {
   }
 
   void run() override;
+  // The application has ended: the worker stops as on a session stop.
+  void on_parent_ended() override { stop_event.set(); }
   // The body of run with its surroundings given.
   void run_with(const CaptureEnvironment& env);
 

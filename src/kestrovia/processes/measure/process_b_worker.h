@@ -28,6 +28,8 @@ class ProcessBWorker : public interprocess::Worker<ProcessBWorker> {
   }
 
   void run() override;
+  // The application has ended: the worker stops as on a session stop.
+  void on_parent_ended() override { stop_event.set(); }
 
   CountedQueue<AnalysisMessage> input_queue;
   CountedQueue<MeasurementMessage> output_queue;

@@ -30,6 +30,8 @@ class ProcessCWorker : public interprocess::Worker<ProcessCWorker> {
   }
 
   void run() override;
+  // The application has ended: the worker stops as on a session stop.
+  void on_parent_ended() override { stop_event.set(); }
 
   CountedQueue<MeasurementMessage> input_queue;
   CountedQueue<MeasurementMessage> output_queue;

@@ -56,6 +56,35 @@ std::string error_text(const std::exception_ptr& error) {
   }
 }
 
+// "exit code 1", "killed by signal 9".
+std::string exit_text(int exitcode) {
+  if (exitcode < 0) return "killed by signal " + std::to_string(-exitcode);
+  return "exit code " + std::to_string(exitcode);
+}
+
+// The worker that publishes under a telemetry component, none for other components.
+std::optional<std::string> worker_of_component(const std::string& component) {
+  static const std::pair<const char*, const char*> kWorkers[] = {
+      {"Process0", "capture"}, {"ProcessA", "analysis"}, {"ProcessB", "measure"}, {"ProcessC", "recording"}};
+  for (const auto& [name, worker] : kWorkers) {
+    if (component == name) return worker;
+  }
+  return std::nullopt;
+}
+
+// The reason of a worker's start-up failure record, none for any other record.
+std::optional<std::string> startup_error(const TelemetryStats& stats) {
+  for (const auto& [key, value] : stats) {
+    if (key != "startup_error") continue;
+    if (const auto* text = std::get_if<std::string>(&value.value)) return *text;
+  }
+  return std::nullopt;
+}
+
+std::string worker_stopped_text(const std::string& worker, const std::string& how) {
+  return "the " + worker + " process stopped (" + how + ")";
+}
+
 }  // namespace
 
 std::string session_file_name(std::chrono::system_clock::time_point start) {
@@ -79,6 +108,8 @@ class Kestrovia::Session {
   void start_up();
   bool pass();  // false: leave the display loop
   void handle_frame();
+  // Ends the session for a worker that stopped by itself: one line and the status text.
+  void end_for_stopped_worker(const std::string& what);
   void shut_down(bool stopped_cleanly);
   double now() const { return parts_.wall_now(); }
 
@@ -93,6 +124,7 @@ class Kestrovia::Session {
   std::unique_ptr<PerformanceWatchdog> watchdog_;
   WorkerTelemetry latest_worker_telemetry_;
   double telemetry_last_ = 0.0;
+  std::optional<std::string> failed_start_;  // a worker's start-up failure record
 };
 
 void Kestrovia::Session::run() {
@@ -139,10 +171,12 @@ void Kestrovia::Session::start_up() {
 
   if (FrameServer* server = parts_.websocket_server.get()) {
     server_started_ = true;
-    if (server->start()) {
-      say("[Kestrovia] WebSocket server started on ws://127.0.0.1:8765");
+    const bool started = server->start();
+    const std::string address = "ws://127.0.0.1:" + std::to_string(server->port().value_or(constants_.WS_SERVER_PORT));
+    if (started) {
+      say("[Kestrovia] WebSocket server started on " + address);
     } else {
-      say("[Kestrovia] WebSocket server could not start on ws://127.0.0.1:8765 - frames reach the preview only.");
+      say("[Kestrovia] WebSocket server could not start on " + address + " - frames reach the preview only.");
     }
   }
 
@@ -179,8 +213,21 @@ bool Kestrovia::Session::pass() {
       }
       display_->note_capture_condition(cond);
     } else {
+      const std::optional<std::string> worker = worker_of_component(payload->component);
+      const std::optional<std::string> reason = startup_error(payload->stats);
+      if (worker && reason && !failed_start_) failed_start_ = worker_stopped_text(*worker, "start-up failed: " + *reason);
       latest_worker_telemetry_[payload->component] = payload->stats;
     }
+  }
+
+  // A worker that ended, however, ends the session before anything of it is shown as current.
+  if (failed_start_) {
+    end_for_stopped_worker(*failed_start_);
+    return false;
+  }
+  if (const std::optional<WorkerEnd> ended = pipeline_->ended_worker()) {
+    end_for_stopped_worker(worker_stopped_text(ended->worker, exit_text(ended->exitcode)));
+    return false;
   }
 
   const double pass_now = now();
@@ -212,6 +259,13 @@ bool Kestrovia::Session::pass() {
     return false;
   }
   return true;
+}
+
+void Kestrovia::Session::end_for_stopped_worker(const std::string& what) {
+  const std::string status = "Session ended: " + what + ".";
+  say("[Kestrovia] " + status);
+  pipeline_->set_stop();
+  if (runner_.update_label_callback) runner_.update_label_callback(status);
 }
 
 void Kestrovia::Session::handle_frame() {

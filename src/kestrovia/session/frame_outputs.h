@@ -20,6 +20,9 @@ class FrameServer {
   // Queues a BGR image for the clients; never fails.
   virtual void send_frame(const cv::Mat& frame) = 0;
   virtual void stop() = 0;
+  // The port the server listens on while it runs, else the one it was asked for; none when
+  // the server does not tell.
+  virtual std::optional<int> port() const { return std::nullopt; }
 };
 
 class VirtualCameraSink {

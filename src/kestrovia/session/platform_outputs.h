@@ -21,6 +21,10 @@ class WebSocketFrameOutput : public FrameServer {
   bool start() override { return server_.start(); }
   void send_frame(const cv::Mat& frame) override { server_.send_frame(frame); }
   void stop() override { server_.stop(); }
+  std::optional<int> port() const override {
+    const int listening = server_.listening_port();
+    return listening != 0 ? listening : server_.port();
+  }
   WebSocketFrameServer& server() { return server_; }
 
  private:

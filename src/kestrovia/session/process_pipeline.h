@@ -4,6 +4,7 @@
 // their own.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -75,6 +76,7 @@ struct PipelineEvents {
 
 // process0 (capture), processA (analysis), processB (measure), processC (recording).
 struct PipelineWorkers {
+  static constexpr std::array<const char*, 4> roles = {"capture", "analysis", "measure", "recording"};
   std::unique_ptr<interprocess::Process> process0, processA, processB, processC;
 
   template <typename F>
@@ -143,6 +145,20 @@ class ProcessPipeline : public SessionPipeline {
     return d;
   }
 
+  std::optional<WorkerEnd> ended_worker() override {
+    std::optional<WorkerEnd> ended;
+    std::size_t index = 0;
+    workers.each([&](interprocess::Process& worker) {
+      const std::size_t i = index++;
+      if (!worker.pid()) return;
+      const std::optional<int> exitcode = worker.exitcode();  // collects an ended worker
+      if (!exitcode || reported_[i] || ended) return;
+      reported_[i] = true;
+      ended = WorkerEnd{PipelineWorkers::roles[i], *exitcode};
+    });
+    return ended;
+  }
+
   void set_stop() override { events.stop_event.set(); }
 
   // A worker that was never started (a failed start-up) is skipped.
@@ -185,6 +201,7 @@ class ProcessPipeline : public SessionPipeline {
 
  private:
   ToMeasurement to_measurement_;
+  std::array<bool, 4> reported_{};
 };
 
 }  // namespace kestrovia

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -25,6 +26,13 @@ struct Measurement {
   kestrovia::display_dict display_dict;
 };
 
+// A worker that ended while the session ran: which one, and its exit code or minus the
+// number of the signal that ended it.
+struct WorkerEnd {
+  std::string worker;  // "capture", "analysis", "measure" or "recording"
+  int exitcode = 0;
+};
+
 class SessionPipeline {
  public:
   virtual ~SessionPipeline() = default;
@@ -43,6 +51,10 @@ class SessionPipeline {
   // One measurement without waiting; none when none could be taken.
   virtual std::optional<Measurement> take_measurement() = 0;
   virtual QueueDepths depths() = 0;
+  // Collects every started worker that has ended, so that none stays a zombie, and returns
+  // the first of them not reported before; none while all run. A pipeline without worker
+  // processes has none.
+  virtual std::optional<WorkerEnd> ended_worker() { return std::nullopt; }
 
   // Sets the session's stop event; the workers end their loops.
   virtual void set_stop() = 0;

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "kestrovia/session/platform_outputs.h"
 
 namespace kestrovia {
 namespace {
@@ -28,6 +31,7 @@ struct PassScript {
   std::vector<Measurement> measurements;
   std::vector<TelemetryRecord> telemetry;
   QueueDepths depths;
+  std::optional<WorkerEnd> ended;  // a worker found ended in this pass
   double advance = 0.1;  // simulated seconds the pass takes
 };
 
@@ -73,6 +77,7 @@ class ScriptedPipeline : public SessionPipeline {
     return m;
   }
   QueueDepths depths() override { return current_.depths; }
+  std::optional<WorkerEnd> ended_worker() override { return std::exchange(current_.ended, std::nullopt); }
   void set_stop() override { log_.push_back("set_stop"); }
   void join_workers(double camera_timeout, double worker_timeout) override {
     std::ostringstream s;
@@ -186,7 +191,9 @@ struct Rig {
       p->block_join = block_join;
       return p;
     };
-    if (is_macos()) {
+    if (is_macos() && real_server) {
+      parts.websocket_server = std::make_unique<WebSocketFrameOutput>("127.0.0.1", 0, 85);
+    } else if (is_macos()) {
       auto s = std::make_unique<LoggingServer>(log, server_starts);
       server = s.get();
       parts.websocket_server = std::move(s);
@@ -221,7 +228,7 @@ struct Rig {
   interprocess::Event overlay = interprocess::Event::create();
   CameraSource source = 0LL;
   std::optional<CameraProfile> profile;
-  bool with_sink = false, sink_fails = false, server_starts = true;
+  bool with_sink = false, sink_fails = false, server_starts = true, real_server = false;
   bool fail_make = false, fail_start = false, label_throws = false;
   std::function<void()> block_join;
   Log log;
@@ -297,6 +304,18 @@ TEST(RunnerStartUp, SaysTheFrameServerStartedOnlyWhenItDid) {
   EXPECT_NE(out.find("[Kestrovia] WebSocket server could not start on ws://127.0.0.1:8765"), std::string::npos);
 }
 
+TEST(RunnerStartUp, StartLineNamesThePortTheServerListensOn) {
+  Rig rig(true);
+  rig.real_server = true;  // asked for any free port
+  const std::string out = rig.run();
+  const std::string start = "[Kestrovia] WebSocket server started on ws://127.0.0.1:";
+  const std::size_t at = out.find(start);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int port = std::stoi(out.substr(at + start.size()));
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, 8765);
+}
+
 TEST(RunnerShutdown, OrderWithUploadAfterEveryDrain) {
   Rig rig(true);
   rig.constants.ENABLE_SESSION_LOGGING = true;
@@ -347,6 +366,50 @@ TEST(RunnerShutdown, EveryExitPathShutsTheSessionDown) {
     const std::string out = rig.run();
     EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(rig.log, c.log) << c.name;
+  }
+}
+
+// A worker that stops while the session runs, by any exit or a start-up failure record,
+// ends the session at once through the normal shutdown, with one line and the status text,
+// and its last statistics are never printed again.
+TEST(RunnerWorkers, AStoppedWorkerEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::optional<WorkerEnd> ended;
+    std::vector<TelemetryRecord> telemetry;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"analysis killed", WorkerEnd{"analysis", -9}, {},
+       "Session ended: the analysis process stopped (killed by signal 9)."},
+      {"capture ended by itself", WorkerEnd{"capture", 0}, {},
+       "Session ended: the capture process stopped (exit code 0)."},
+      {"recording failed", WorkerEnd{"recording", 1}, {},
+       "Session ended: the recording process stopped (exit code 1)."},
+      {"analysis start-up failure record", std::nullopt,
+       {TelemetryRecord{"ProcessA", {{"startup_error", "no landmark model at '/gone'"}}}},
+       "Session ended: the analysis process stopped (start-up failed: no landmark model at '/gone')."},
+  };
+  for (const Case& c : cases) {
+    PassScript first = frame_pass(good_frame());
+    first.telemetry = {TelemetryRecord{"Process0", {{"capture_fps", 14.98}}}};
+    first.advance = 0.5;
+    PassScript ending;
+    ending.ended = c.ended;
+    ending.telemetry = c.telemetry;
+    ending.advance = 2.0;  // a telemetry summary is due in this pass
+    Rig rig(true, {first, ending, frame_pass(good_frame()), frame_pass(good_frame())});
+    rig.constants.ENABLE_AWS_UPLOAD = true;
+    rig.constants.ENABLE_SESSION_LOGGING = true;
+    const auto lines = lines_of(rig.run());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Kestrovia] " + c.status), 1) << c.name;
+    for (const std::string& line : lines) EXPECT_EQ(line.find(" | Telemetry | "), std::string::npos) << c.name;
+    EXPECT_EQ(rig.counters.passes_begun, 2) << c.name;
+    ASSERT_FALSE(rig.labels.empty()) << c.name;
+    EXPECT_EQ(rig.labels.back(), c.status) << c.name;
+    EXPECT_EQ(rig.log, (Log{"make_pipeline kvData_03_07_2025_14_05_09.csv", "start_workers", "server.start", "set_stop",
+                            "set_stop", "server.stop", "join 8 2", "terminate", "drain", "upload clinician"}))
+        << c.name;
   }
 }
 

@@ -131,6 +131,34 @@ TEST(ProcessPipeline, CooperativeWorkersEndOnStopAndAreNotForced) {
   pipeline.workers.each([](interprocess::Process& w) { EXPECT_EQ(w.exitcode(), 0); });
 }
 
+// Each worker killed in turn is reported once, by its name, and collected at once: no
+// zombie is left while the others run on.
+TEST(ProcessPipeline, AnEndedWorkerIsReportedOnceAndCollected) {
+  for (std::size_t victim = 0; victim < 4; ++victim) {
+    Pipeline pipeline(true, make_workers(false), to_measurement);
+    pipeline.start_workers();
+    for (int i = 0; i < 4; ++i) pipeline.queues.telemetry_queue.get(true, 30.0);  // all run
+    EXPECT_EQ(pipeline.ended_worker(), std::nullopt);
+    std::vector<interprocess::Process*> workers;
+    pipeline.workers.each([&](interprocess::Process& w) { workers.push_back(&w); });
+    const pid_t pid = *workers[victim]->pid();
+    ::kill(pid, SIGKILL);
+    std::optional<WorkerEnd> ended;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = pipeline.ended_worker();
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->worker, PipelineWorkers::roles[victim]);
+    EXPECT_EQ(ended->exitcode, -SIGKILL);
+    EXPECT_EQ(::kill(pid, 0), -1) << "the ended worker was not collected";
+    EXPECT_EQ(pipeline.ended_worker(), std::nullopt);
+    pipeline.set_stop();
+    pipeline.join_workers(30.0, 30.0);
+    pipeline.terminate_stragglers();
+  }
+}
+
 TEST(ProcessPipeline, AWorkerThatIgnoresStopAndTerminateIsKilled) {
   Pipeline pipeline(true, make_workers(true), to_measurement);
   pipeline.start_workers();

@@ -90,6 +90,7 @@ class RecordingPipeline : public kestrovia::SessionPipeline {
     return m;
   }
   kestrovia::QueueDepths depths() override { return inner_->depths(); }
+  std::optional<kestrovia::WorkerEnd> ended_worker() override { return inner_->ended_worker(); }
   void set_stop() override { inner_->set_stop(); }
   void join_workers(double camera_timeout, double worker_timeout) override {
     inner_->join_workers(camera_timeout, worker_timeout);

@@ -72,11 +72,27 @@ std::optional<std::string> worker_of_component(const std::string& component) {
   return std::nullopt;
 }
 
-// The reason of a worker's start-up failure record, none for any other record.
+// The text on one line: every run of blanks and line breaks one space, none at the ends.
+std::string one_line(const std::string& text) {
+  std::string line;
+  bool blank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !line.empty()) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
+}
+
+// The reason of a worker's start-up failure record (on one line), none for any other record.
 std::optional<std::string> startup_error(const TelemetryStats& stats) {
   for (const auto& [key, value] : stats) {
     if (key != "startup_error") continue;
-    if (const auto* text = std::get_if<std::string>(&value.value)) return *text;
+    if (const auto* text = std::get_if<std::string>(&value.value)) return one_line(*text);
   }
   return std::nullopt;
 }

@@ -387,8 +387,8 @@ TEST(RunnerWorkers, AStoppedWorkerEndsTheSession) {
       {"recording failed", WorkerEnd{"recording", 1}, {},
        "Session ended: the recording process stopped (exit code 1)."},
       {"analysis start-up failure record", std::nullopt,
-       {TelemetryRecord{"ProcessA", {{"startup_error", "no landmark model at '/gone'"}}}},
-       "Session ended: the analysis process stopped (start-up failed: no landmark model at '/gone')."},
+       {TelemetryRecord{"ProcessA", {{"startup_error", "cannot read '/m.dat'.\nERROR: bad int\n"}}}},
+       "Session ended: the analysis process stopped (start-up failed: cannot read '/m.dat'. ERROR: bad int)."},
   };
   for (const Case& c : cases) {
     PassScript first = frame_pass(good_frame());

@@ -4,8 +4,10 @@ client of the frame server.
 
 usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
 CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
-"killed_worker" (the measure worker is killed with SIGKILL mid-session) or "heart_rate_58"
-(a short session at 58 bpm whose heart rate is checked).
+"killed_worker" (each worker in turn killed with SIGKILL mid-session), "parent_killed" (the
+probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
+(a landmark model that cannot be read) or "heart_rate_58" (a short session at 58 bpm whose
+heart rate is checked).
 """
 import asyncio
 import json
@@ -20,6 +22,8 @@ import uuid
 
 import websockets
 
+# The capture worker's line once it has released the camera (macOS persona).
+CAMERA_RELEASED = "Process0Worker.run() - MacCamera capture stopped"
 STATUS_ORDER = ["Setting Up", "Collecting Pulses", "Creating Baseline", "Live"]
 
 
@@ -89,8 +93,9 @@ class FrameClient(threading.Thread):
             pass
 
 
-def run_probe(probe, video, seconds, tag, on_line):
+def run_probe(probe, video, seconds, tag, on_line, extra_env=None):
     env = dict(os.environ)
+    env.update(extra_env or {})
     env["KESTROVIA_STANDIN_CAMERAS"] = f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}"
     env["KESTROVIA_STANDIN_SYSTEM"] = "Darwin"
     env["KESTROVIA_E2E_TAG"] = tag
@@ -179,38 +184,143 @@ def case_live(probe, video):
     check_all_ended(tag, lines)
 
 
+WORKERS = [("capture", "Process0Worker"), ("analysis", "ProcessAWorker"), ("measure", "ProcessBWorker"),
+           ("recording", "ProcessCWorker")]
+
+
+def adopt_orphans():
+    """Workers whose probe was killed are adopted by this script (not by init), so that the
+    check sees them end and collects them."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def collect_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def wait_until_gone(tag, limit):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        collect_orphans()
+        if not tagged_processes(tag):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def case_killed_worker(probe, video):
-    tag = uuid.uuid4().hex
-    state = {}
+    """Each worker killed with SIGKILL mid-session ends the session by itself, named in one
+    line and in the status text, and is collected at once."""
+    for role, worker_class in WORKERS:
+        tag = uuid.uuid4().hex
+        state = {}
 
-    def on_line(proc, line):
-        if line.startswith('{"event":"measurement"') and "killed" not in state:
-            state.setdefault("first", time.monotonic())
-            if time.monotonic() - state["first"] > 3:
-                victims = [pid for pid, cmd in tagged_processes(tag) if "ProcessBWorker" in cmd]
-                if victims:
-                    os.kill(victims[0], signal.SIGKILL)
-                    state["killed"] = True
-        if line.startswith('{"event":"alert"') and "stopped" not in state:
-            state["stopped"] = True
-            proc.send_signal(signal.SIGTERM)
+        def on_line(proc, line):
+            if line.startswith('{"event":"measurement"') and "victim" not in state:
+                state.setdefault("first", time.monotonic())
+                if time.monotonic() - state["first"] > 2:
+                    victims = [pid for pid, cmd in tagged_processes(tag) if worker_class in cmd]
+                    if victims:
+                        state["victim"] = victims[0]
+                        os.kill(victims[0], signal.SIGKILL)
+            if line.startswith("[Kestrovia] Session ended:") and "victim" in state:
+                # Named and collected before the shutdown begins.
+                state["collected"] = not os.path.exists(f"/proc/{state['victim']}")
 
-    # The watchdog acts after its 30 s grace; the session ends on its own after 120 s at most.
-    code, lines = run_probe(probe, video, 120, tag, on_line)
-    if code != 0:
-        fail(f"probe exit code {code}")
-    if "killed" not in state:
-        fail("the measure worker was never killed")
-    summary = events(lines, "summary")
-    if not summary:
-        fail("no summary line")
-    print("alerts:", summary[0]["alerts"], "statuses:", summary[0]["statuses"])
-    if summary[0]["alerts"] != ["analysis_backlog"]:
-        fail(f"expected one analysis_backlog alert, got {summary[0]['alerts']}")
-    if not any(l.startswith("[Kestrovia] Analysis backlog on P0->A: depth=") for l in lines):
-        fail("no backlog line for P0->A")
-    if tagged_processes(tag):
-        fail(f"processes left running: {tagged_processes(tag)}")
+        code, lines = run_probe(probe, video, 120, tag, on_line)
+        expected = f"[Kestrovia] Session ended: the {role} process stopped (killed by signal 9)."
+        print(role, "ended:", [l for l in lines if l.startswith("[Kestrovia] Session ended")])
+        if code != 0:
+            fail(f"{role}: probe exit code {code}")
+        if "victim" not in state:
+            fail(f"{role}: the worker was never killed")
+        if lines.count(expected) != 1:
+            fail(f"{role}: no single line {expected!r}")
+        if not state.get("collected"):
+            fail(f"{role}: the killed worker was not collected when the session ended")
+        summary = events(lines, "summary")
+        if not summary or summary[0]["statuses"][-1] != expected[len("[Kestrovia] "):]:
+            fail(f"{role}: status texts {summary[0]['statuses'] if summary else None}")
+        if summary[0]["alerts"]:
+            fail(f"{role}: alerts {summary[0]['alerts']}")
+        after = lines[lines.index(expected):]
+        if any(" | Telemetry | " in l for l in after):
+            fail(f"{role}: telemetry printed after the worker ended")
+        if role != "capture" and CAMERA_RELEASED not in after:
+            fail(f"{role}: the camera was not released in the shutdown")
+        if tagged_processes(tag):
+            fail(f"{role}: processes left running: {tagged_processes(tag)}")
+
+
+def case_parent_killed(probe, video):
+    """SIGKILL of the probe, the process that started the workers, at start-up, in steady
+    state and during the shutdown: every worker ends by itself, the capture worker releasing
+    the camera as on a Stop."""
+    adopt_orphans()
+    moments = {
+        "start-up": lambda line: line.startswith("[Kestrovia] worker processes started"),
+        "steady state": lambda line: line.startswith('{"event":"measurement"'),
+        "shutdown": lambda line: line.startswith("[Kestrovia] Stopping WebSocket server"),
+    }
+    for moment, due in moments.items():
+        tag = uuid.uuid4().hex
+        state = {}
+
+        def on_line(proc, line):
+            if moment == "shutdown" and line.startswith('{"event":"measurement"') and "stopping" not in state:
+                state["stopping"] = True
+                proc.send_signal(signal.SIGTERM)
+            if due(line) and "killed_at" not in state:
+                proc.kill()
+                state["killed_at"] = time.monotonic()
+
+        code, lines = run_probe(probe, video, 120, tag, on_line)
+        # run_probe reads until every worker has closed the shared output.
+        if "killed_at" not in state:
+            fail(f"{moment}: the probe was never killed")
+        ended = wait_until_gone(tag, 30)
+        took = time.monotonic() - state["killed_at"]
+        print(f"{moment}: workers gone {took:.2f} s after the probe was killed")
+        if code != -signal.SIGKILL:
+            fail(f"{moment}: probe exit code {code}")
+        if not ended:
+            fail(f"{moment}: workers outlived the probe: {tagged_processes(tag)}")
+        if moment != "start-up" and CAMERA_RELEASED not in lines:
+            fail(f"{moment}: the capture worker did not release the camera")
+
+
+def case_bad_model(probe, video):
+    """A landmark model that cannot be read ends the session at once with the reason."""
+    workdir = os.path.dirname(video)
+    garbage = os.path.join(workdir, "not_a_model.dat")
+    with open(garbage, "wb") as out:
+        out.write(os.urandom(4096))
+    for name, model in (("absent", os.path.join(workdir, "no_such_model.dat")), ("garbage", garbage),
+                        ("a folder", workdir)):
+        tag = uuid.uuid4().hex
+        started = time.monotonic()
+        code, lines = run_probe(probe, video, 120, tag, lambda proc, line: None,
+                                extra_env={"FACE_LANDMARK_MODEL": model})
+        ended = [l for l in lines if l.startswith("[Kestrovia] Session ended")]
+        print(f"{name}: {ended} after {time.monotonic() - started:.1f} s")
+        if code != 0:
+            fail(f"{name}: probe exit code {code}")
+        prefix = "[Kestrovia] Session ended: the analysis process stopped (start-up failed: "
+        if len(ended) != 1 or not ended[0].startswith(prefix):
+            fail(f"{name}: session end lines {ended}")
+        summary = events(lines, "summary")
+        if not summary or summary[0]["statuses"][-1] != ended[0][len("[Kestrovia] "):]:
+            fail(f"{name}: status texts {summary[0]['statuses'] if summary else None}")
+        if tagged_processes(tag):
+            fail(f"{name}: processes left running: {tagged_processes(tag)}")
 
 
 def case_heart_rate(probe, video, true_bpm):
@@ -227,6 +337,8 @@ def case_heart_rate(probe, video, true_bpm):
 CASES = {
     "live": (72, case_live),
     "killed_worker": (72, case_killed_worker),
+    "parent_killed": (72, case_parent_killed),
+    "bad_model": (72, case_bad_model),
     "heart_rate_58": (58, lambda probe, video: case_heart_rate(probe, video, 58.0)),
 }
 

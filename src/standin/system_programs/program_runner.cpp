@@ -103,6 +103,30 @@ void require_absolute(const Invocation& invocation) {
   }
 }
 
+// The program inherits the standard streams and no other descriptor of this process, with
+// or without close-on-exec: a listening socket that leaked into a program would keep its
+// port open after the application closed it.
+void close_inherited_descriptors(SpawnActions& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
+    throw StartError("cannot prepare the program's descriptors");
+  }
+#else
+#error "starting programs without inherited descriptors needs posix_spawn_file_actions_addclosefrom_np"
+#endif
+}
+
+// In a forked child: closes every descriptor above standard error but keep (up to highest
+// where the kernel cannot close ranges). Only system calls, as the child of a threaded
+// process may make no others.
+void close_descriptors_except(int keep, int highest) {
+  const bool below = keep <= STDERR_FILENO + 1 || ::close_range(STDERR_FILENO + 1, keep - 1, 0) == 0;
+  if (below && ::close_range(keep + 1, ~0U, 0) == 0) return;
+  for (int fd = STDERR_FILENO + 1; fd <= highest; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
 int exit_status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -157,6 +181,7 @@ Completed PosixProgramRunner::run(const Invocation& invocation, const RunOptions
     posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
   }
+  close_inherited_descriptors(actions);
   Argv argv(invocation);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv.program(), actions.get(), attributes.get(), argv.get(), environ);
@@ -214,6 +239,8 @@ void PosixProgramRunner::launch_detached(const Invocation& invocation) {
   Argv argv(invocation);
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   Pipe report = make_pipe();
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int highest = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) - 1 : 65535;
   pid_t child = ::fork();
   if (child < 0) throw StartError(std::string("cannot fork: ") + std::strerror(errno));
   if (child == 0) {
@@ -226,6 +253,7 @@ void PosixProgramRunner::launch_detached(const Invocation& invocation) {
         ::dup2(null_fd, STDOUT_FILENO);
         ::dup2(null_fd, STDERR_FILENO);
       }
+      close_descriptors_except(report.write_end.get(), highest);  // the report closes on exec
       ::execve(argv.program(), argv.get(), environ);
       int error = errno;
       [[maybe_unused]] ssize_t n = ::write(report.write_end.get(), &error, sizeof error);

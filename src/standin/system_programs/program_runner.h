@@ -49,6 +49,7 @@ class TimedOut : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A started program inherits no descriptor of this process but its standard streams.
 class ProgramRunner {
  public:
   virtual ~ProgramRunner() = default;

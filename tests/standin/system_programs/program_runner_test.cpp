@@ -1,6 +1,8 @@
 #include "standin/system_programs/program_runner.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +58,44 @@ TEST(PosixProgramRunner, DetachedLaunchReturnsBeforeTheProgramEnds) {
   std::ofstream(gate) << "";
   for (int i = 0; i < 1200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::exists(marker));
+  fs::remove_all(dir);
+}
+
+// A program, run or launched, inherits the standard streams and nothing else: here not a
+// socket opened without close-on-exec either. The shell reports which of the numbers it
+// holds open, with built-ins that open no descriptor themselves.
+TEST(PosixProgramRunner, ProgramsInheritOnlyTheStandardStreams) {
+  char pattern[] = "/tmp/runner-test-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  const int stray = ::dup2(socket_fd, 600);  // the copy has no close-on-exec either
+  ASSERT_EQ(stray, 600);
+  const std::string script =
+      "out=$1; shift; for n in \"$@\"; do if [ -e /proc/$$/fd/$n ]; then echo $n >> \"$out\"; fi; done; "
+      "echo end >> \"$out\"";
+  const std::vector<std::string> numbers = {"0", "1", "2", std::to_string(socket_fd), "600"};
+  PosixProgramRunner runner;
+  for (const char* how : {"capture", "inherit", "detached"}) {
+    const fs::path report = dir / how;
+    Invocation invocation{SH, {"-c", script, "sh", report.string()}};
+    invocation.args.insert(invocation.args.end(), numbers.begin(), numbers.end());
+    if (std::string(how) == "detached") {
+      runner.launch_detached(invocation);
+    } else {
+      runner.run(invocation, {std::chrono::milliseconds(30000), how == std::string("capture") ? Output::capture
+                                                                                               : Output::inherit});
+    }
+    std::string text;
+    for (int i = 0; i < 1200 && text.find("end") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(report);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(text, "0\n1\n2\nend\n") << how;
+  }
+  ::close(stray);
+  ::close(socket_fd);
   fs::remove_all(dir);
 }
 

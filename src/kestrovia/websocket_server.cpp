@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "kestrovia/frame_link.h"
+#include "kestrovia/line_rate_limit.h"
 
 namespace kestrovia {
 
@@ -171,9 +172,14 @@ class WebSocketFrameServer::Run : public std::enable_shared_from_this<Run> {
   void broadcast(const FrameMessage& frame);
   void client_registered(const std::shared_ptr<Client>& client);
   void client_finished(const std::shared_ptr<Client>& client, bool registered);
+  // A line about one connection, at most one of each kind per 10 s: a peer can open
+  // connections at any rate.
+  void connection_line(const std::string& kind, LogLevel level, const std::string& text,
+                       const std::string& printed = {});
 
   WebSocketFrameServer& owner_;
   NamedLogger& log_ = owner_.logger_;
+  LineRateLimiter connection_lines_;
 
   std::promise<bool> listen_promise_;
   std::shared_future<bool> listen_outcome_ = listen_promise_.get_future().share();
@@ -279,7 +285,8 @@ void WebSocketFrameServer::Run::Client::on_request(const error_code& ec) {
 }
 
 void WebSocketFrameServer::Run::Client::refuse(http::status status, std::string reason) {
-  log_.info("Refused connection from " + address_ + ": " + std::string(http::obsolete_reason(status)));
+  run_.connection_line("refused", LogLevel::INFO,
+                       "Refused connection from " + address_ + ": " + std::string(http::obsolete_reason(status)));
   refusal_ = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
   refusal_->set(http::field::server, SERVER_NAME);
   refusal_->set(http::field::content_type, "text/plain");
@@ -343,7 +350,7 @@ void WebSocketFrameServer::Run::Client::schedule_ping() {
     self->pong_deadline_.expires_after(PING_TIMEOUT);
     self->pong_deadline_.async_wait([self](const error_code& deadline_ec) {
       if (deadline_ec || !self->awaiting_pong_ || self->finished_) return;
-      self->log_.info("Keep-alive timed out for client " + self->address_);
+      self->run_.connection_line("keep-alive", LogLevel::INFO, "Keep-alive timed out for client " + self->address_);
       self->drop();
     });
     self->ws_.async_ping({}, [](const error_code&) {});
@@ -384,9 +391,10 @@ void WebSocketFrameServer::Run::Client::finish(const error_code& ec) {
         (ws_.reason().code == websocket::close_code::normal ||
          ws_.reason().code == websocket::close_code::going_away ||
          ws_.reason().code == websocket::close_code::none);
-    if (!orderly_close) log_.info("Client disconnected: " + address_);
+    if (!orderly_close) run_.connection_line("disconnected", LogLevel::INFO, "Client disconnected: " + address_);
   } else {
-    log_.debug("Connection from " + address_ + " ended before the handshake: " + ec.message());
+    run_.connection_line("no handshake", LogLevel::DEBUG,
+                         "Connection from " + address_ + " ended before the handshake: " + ec.message());
   }
   if (!closing_) drop();
   run_.client_finished(shared_from_this(), registered_);
@@ -488,7 +496,7 @@ void WebSocketFrameServer::Run::do_accept() {
   acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
     if (self->shutting_down_ || !self->acceptor_.is_open()) return;
     if (ec) {
-      self->log_.warning("Accepting a connection failed: " + ec.message());
+      self->connection_line("accept", LogLevel::WARNING, "Accepting a connection failed: " + ec.message());
       self->accept_retry_timer_.expires_after(std::chrono::milliseconds(100));
       self->accept_retry_timer_.async_wait([self](const error_code& wait_ec) {
         if (!wait_ec) self->do_accept();
@@ -509,11 +517,19 @@ void WebSocketFrameServer::Run::do_accept() {
 }
 
 void WebSocketFrameServer::Run::client_registered(const std::shared_ptr<Client>& client) {
-  log_.info("Client connected: " + client->address());
-  print_line("[WebSocket] Client connected: " + client->address() +
-             ", total clients: " + std::to_string(clients_.size() + 1));
+  connection_line("connected", LogLevel::INFO, "Client connected: " + client->address(),
+                  "[WebSocket] Client connected: " + client->address() +
+                      ", total clients: " + std::to_string(clients_.size() + 1));
   clients_.insert(client);
   owner_.connected_clients_ = clients_.size();
+}
+
+void WebSocketFrameServer::Run::connection_line(const std::string& kind, LogLevel level,
+                                                const std::string& text, const std::string& printed) {
+  const std::optional<long long> suppressed = connection_lines_.admit(kind);
+  if (!suppressed) return;
+  log_.log(level, LineRateLimiter::counted(text, *suppressed));
+  if (!printed.empty()) print_line(LineRateLimiter::counted(printed, *suppressed));
 }
 
 void WebSocketFrameServer::Run::client_finished(const std::shared_ptr<Client>& client,

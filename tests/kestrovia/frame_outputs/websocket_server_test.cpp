@@ -284,6 +284,39 @@ TEST(ServerLifecycle, StopRacingStartNeverLeavesAStoppedServerListening) {
   }
 }
 
+// A client that connects and drops its connection again and again makes one line of each
+// kind per 10 s, not one per handshake.
+TEST(ServerLifecycle, ConnectionLinesAreRateLimited) {
+  LogCapture log;
+  WebSocketFrameServer server("127.0.0.1", 0, 85);
+  log.attach(server.logger());
+  ASSERT_TRUE(server.start());
+  const int port = server.listening_port();
+  constexpr int kHandshakes = 200;
+  testing::internal::CaptureStdout();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHandshakes; ++i) Client client(port);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (int i = 0; i < 500 && server.connected_clients() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  // One line per kind per begun 10 s; the handshakes take far less on any machine.
+  const int allowed = 1 + static_cast<int>(took / 10.0) + 1;
+  int printed = 0;
+  for (std::size_t at = out.find("[WebSocket] Client connected: "); at != std::string::npos;
+       at = out.find("[WebSocket] Client connected: ", at + 1)) {
+    ++printed;
+  }
+  EXPECT_GE(printed, 1);
+  EXPECT_LE(printed, allowed) << out;
+  EXPECT_GE(log.count(LogLevel::INFO, "Client connected: "), 1);
+  EXPECT_LE(log.count(LogLevel::INFO, "Client connected: "), allowed);
+  EXPECT_GE(log.count(LogLevel::INFO, "Client disconnected: "), 1);
+  EXPECT_LE(log.count(LogLevel::INFO, "Client disconnected: "), allowed);
+}
+
 TEST(FrameStream, GreetsThenStreamsNumberedFramesAndClosesNormallyAtStop) {
   auto owned = server_on_fixed_port();
   WebSocketFrameServer& server = *owned;

@@ -1,0 +1,34 @@
+// One line per kind per interval, and the count of what was held back.
+#include "kestrovia/line_rate_limit.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrovia {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(LineRateLimiter, OneLinePerKindPerIntervalWithTheHeldBackCount) {
+  std::chrono::steady_clock::time_point now{};
+  LineRateLimiter limiter(seconds(10), [&] { return now; });
+  struct Step {
+    int at_s;
+    const char* kind;
+    std::optional<long long> expected;
+  };
+  const Step steps[] = {
+      {0, "connected", 0},             {0, "connected", std::nullopt}, {3, "connected", std::nullopt},
+      {3, "disconnected", 0},          // kinds are counted apart
+      {9, "connected", std::nullopt},  {10, "connected", 3},           {10, "connected", std::nullopt},
+      {25, "connected", 1},            {40, "connected", 0},           {40, "disconnected", 0},
+  };
+  for (const Step& step : steps) {
+    now = std::chrono::steady_clock::time_point(seconds(step.at_s));
+    EXPECT_EQ(limiter.admit(step.kind), step.expected) << step.at_s << " s " << step.kind;
+  }
+  EXPECT_EQ(LineRateLimiter::counted("Client connected: a", 0), "Client connected: a");
+  EXPECT_EQ(LineRateLimiter::counted("Client connected: a", 3), "Client connected: a (3 similar lines suppressed)");
+}
+
+}  // namespace
+}  // namespace kestrovia

@@ -279,6 +279,7 @@ bool Kestrovia::Session::pass() {
 
 void Kestrovia::Session::end_for_stopped_worker(const std::string& what) {
   const std::string status = "Session ended: " + what + ".";
+  runner_.worker_end_status_ = status;
   say("[Kestrovia] " + status);
   pipeline_->set_stop();
   if (runner_.update_label_callback) runner_.update_label_callback(status);
@@ -421,6 +422,7 @@ void Kestrovia::run() {
     std::atomic<bool>& running;
     ~Ended() { running = false; }
   } ended{running_};
+  worker_end_status_.reset();
   Session(*this, parts_, constants_).run();
 }
 

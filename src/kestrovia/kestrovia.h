@@ -69,11 +69,17 @@ class Kestrovia {
   // The frame server on macOS, none elsewhere; it outlives the sessions.
   FrameServer* websocket_server() const { return parts_.websocket_server.get(); }
 
+  // The status text of the latest session when it ended because a worker stopped ("Session
+  // ended: the analysis process stopped (killed by signal 9)."), none otherwise. Read it
+  // once run() has returned.
+  const std::optional<std::string>& worker_end_status() const { return worker_end_status_; }
+
  private:
   class Session;
   SessionParts parts_;
   const Constants& constants_;
   std::atomic<bool> running_{false};
+  std::optional<std::string> worker_end_status_;
 };
 
 // "kvData_" + local time as "%m_%d_%Y_%H_%M_%S" + ".csv".

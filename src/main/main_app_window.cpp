@@ -378,6 +378,8 @@ void MainAppWindow::on_session_ended() {
   if (_cam_thread.joinable()) _cam_thread.join();
   session_registration_.reset();
   stop_program();
+  // A worker that stopped stays named in the status.
+  if (const auto& why = kestrovia_->worker_end_status()) ui_->statusLabel->setText(QString::fromStdString(*why));
 }
 
 void MainAppWindow::stop_program() {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,6 +47,7 @@ struct PipelineLog {
   int stops = 0;
   bool hold_join = false;    // join_workers waits while this is set
   bool fail_frames = false;  // take_newest_frame throws (the session ends by itself)
+  std::optional<kestrovia::WorkerEnd> ended_worker;  // reported once by the next pass
 
   void release_join() {
     std::lock_guard lock(mutex);
@@ -76,6 +78,10 @@ class RecordingPipeline : public kestrovia::SessionPipeline {
   bool measurement_waiting() override { return false; }
   std::optional<kestrovia::Measurement> take_measurement() override { return std::nullopt; }
   kestrovia::QueueDepths depths() override { return {}; }
+  std::optional<kestrovia::WorkerEnd> ended_worker() override {
+    std::lock_guard lock(log_->mutex);
+    return std::exchange(log_->ended_worker, std::nullopt);
+  }
   void set_stop() override {
     std::lock_guard lock(log_->mutex);
     ++log_->stops;

@@ -494,6 +494,25 @@ TEST_F(MainWindowTest, SessionEndingByItselfLeavesTheWindowStopped) {
   wait_for_sessions_ended(2);
 }
 
+TEST_F(MainWindowTest, SessionEndedByAStoppedWorkerNamesItInTheStatus) {
+  auto window = make_window();
+  click(*window, "startPushButton");
+  ASSERT_TRUE(windowtest::wait_until([&] { return shown_pixel(preview(*window), 5, 5) != kStartGrey; }));
+  {
+    std::lock_guard lock(log->mutex);
+    log->ended_worker = kestrovia::WorkerEnd{"analysis", -9};
+  }
+  wait_for_sessions_ended(1);
+  EXPECT_EQ(status(*window), "Session ended: the analysis process stopped (killed by signal 9).");
+  EXPECT_EQ(shown_pixel(preview(*window), 5, 5), kWhite);
+  EXPECT_FALSE(window->start_button_event.is_set());
+  // The next session that ends on Stop says so again.
+  click(*window, "startPushButton");
+  click(*window, "stopPushButton");
+  wait_for_sessions_ended(2);
+  EXPECT_EQ(status(*window), "Session Stopped");
+}
+
 TEST_F(MainWindowTest, OverlayChoiceSurvivesSessionsAndPauseToggles) {
   auto window = make_window();
   auto* overlay = child<QPushButton>(window.get(), "overlayTogglePushButton");

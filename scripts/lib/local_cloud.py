@@ -1,5 +1,5 @@
 """The local cloud of a demo run: moto_server's user pool on 127.0.0.1, seeded with demo
-accounts, and the local client API in front of it.
+accounts (the client belongs to the clinician), and the local client API in front of it.
 
   local_cloud.py <state-dir>
       Starts both services on ports of the system's choosing, seeds the pool and writes
@@ -72,6 +72,19 @@ def main():
     with open(os.path.join(state, "accounts.json"), "w") as f:
         json.dump(accounts, f)
 
+    peer = subprocess.Popen([sys.executable, os.path.join(TOOLS, "client_api_pool_peer.py"), "--endpoint", endpoint,
+                             "--user-pool-id", accounts["user_pool_id"]], stdout=subprocess.PIPE, stderr=log, text=True)
+    services.append(peer)
+    port_line = peer.stdout.readline().strip()
+    if not port_line.isdigit():
+        sys.exit(f"local cloud: the client API did not start (exit {peer.poll()})")
+    # The demo client belongs to the demo clinician (the peer has added the owner attribute).
+    import boto3
+    boto3.client("cognito-idp", endpoint_url=endpoint, region_name=accounts["region"], aws_access_key_id="local",
+                 aws_secret_access_key="local").admin_update_user_attributes(
+        UserPoolId=accounts["user_pool_id"], Username=accounts["client"],
+        UserAttributes=[{"Name": "custom:clinician", "Value": accounts["clinician"]}])
+
     env = {
         "AWS_ENDPOINT_URL": endpoint,
         "AWS_ACCESS_KEY_ID": "local",
@@ -79,6 +92,7 @@ def main():
         "KESTROVIA_IDENTITY_REGION": accounts["region"],
         "KESTROVIA_IDENTITY_USER_POOL_ID": accounts["user_pool_id"],
         "KESTROVIA_IDENTITY_APP_CLIENT_ID": accounts["client_id"],
+        "KESTROVIA_CLIENT_API_URL": f"http://127.0.0.1:{port_line}",
     }
     with open(os.path.join(state, "cloud.env.part"), "w") as f:
         for name, value in env.items():

@@ -46,7 +46,7 @@ std::optional<InstallerVersion> parse_version(const fs::path& path) {
   return InstallerVersion{*major, *minor, *patch, *build};
 }
 
-InstallerLocator::InstallerLocator(fs::path fallback_dir, Resolver resolve)
+InstallerLocator::InstallerLocator(std::optional<fs::path> fallback_dir, Resolver resolve)
     : fallback_dir_(std::move(fallback_dir)), resolve_(std::move(resolve)) {
   if (!resolve_) resolve_ = [](std::string_view path) { return util::get_bundled_path(path); };
 }
@@ -54,8 +54,8 @@ InstallerLocator::InstallerLocator(fs::path fallback_dir, Resolver resolve)
 fs::path InstallerLocator::installer_zip_dir() const {
   fs::path resource_dir = resolve_(INSTALLER_RESOURCE_DIR);
   std::error_code error;
-  if (fs::is_directory(resource_dir, error)) return resource_dir;
-  return fs::absolute(fallback_dir_);
+  if (fs::is_directory(resource_dir, error) || !fallback_dir_) return resource_dir;
+  return fs::absolute(*fallback_dir_);
 }
 
 std::vector<fs::path> InstallerLocator::list_installer_zips() const {

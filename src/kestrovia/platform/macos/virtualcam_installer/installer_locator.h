@@ -38,12 +38,12 @@ class InstallerLocator {
  public:
   using Resolver = std::function<std::string(std::string_view)>;
 
-  // `fallback_dir` is used when the resource folder does not exist; `resolve` maps the
-  // resource path to an absolute one (get_bundled_path by default).
-  explicit InstallerLocator(std::filesystem::path fallback_dir, Resolver resolve = {});
+  // `fallback_dir` (development runs only) is used when the resource folder does not exist;
+  // `resolve` maps the resource path to an absolute one (get_bundled_path by default).
+  explicit InstallerLocator(std::optional<std::filesystem::path> fallback_dir, Resolver resolve = {});
 
   // The resolved resource folder when it is a directory (even an empty one), else the
-  // fall-back folder, unchecked.
+  // fall-back folder, unchecked; without a fall-back, the resource folder.
   std::filesystem::path installer_zip_dir() const;
 
   // Regular files (links to one included) directly in the folder with well-formed names,
@@ -56,11 +56,12 @@ class InstallerLocator {
   std::filesystem::path get_latest_installer_zip() const;
 
  private:
-  std::filesystem::path fallback_dir_;
+  std::optional<std::filesystem::path> fallback_dir_;
   Resolver resolve_;
 };
 
-// The macOS locator: falls back to the archives kept beside its sources.
+// The macOS locator: in a development run it falls back to the archives kept beside its
+// sources; a packaged build looks only in its own resource folder.
 const InstallerLocator& macos_locator();
 
 }  // namespace kestrovia::virtualcam_installer

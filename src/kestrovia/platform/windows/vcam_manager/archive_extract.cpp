@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace kestrovia::vcam_manager {
 namespace fs = std::filesystem;
@@ -20,18 +21,36 @@ struct ReaderDeleter {
   throw std::runtime_error("cannot read " + zip_path.string() + ": " + (text ? text : "unknown error"));
 }
 
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+Reader open_zip(const fs::path& zip_path) {
+  Reader reader(archive_read_new());
+  if (!reader) throw std::runtime_error("cannot create an archive reader");
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_filename(reader.get(), zip_path.c_str(), 65536) != ARCHIVE_OK) fail(reader.get(), zip_path);
+  return reader;
+}
+
 }  // namespace
 
 fs::path contained_member_path(const std::string& member_name) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  if (member_name.size() >= 2 && separator(member_name[0]) && separator(member_name[1])) {
+    throw UnsafeMemberName("UNC or device name: " + member_name);
+  }
   fs::path result;
   std::string part;
   auto flush = [&] {
-    const bool drive = part.size() == 2 && part[1] == ':' && result.empty();
-    if (!part.empty() && part != "." && part != ".." && !drive) result /= part;
+    std::string_view name = part;
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (drive) name.remove_prefix(2);
+    if (name.find(':') != std::string_view::npos) throw UnsafeMemberName("colon in name: " + member_name);
+    if (name.find_first_not_of(". ") != std::string_view::npos) result /= std::string(name);
     part.clear();
   };
   for (char c : member_name) {
-    if (c == '/' || c == '\\') {
+    if (separator(c)) {
       flush();
     } else {
       part.push_back(c);
@@ -42,11 +61,23 @@ fs::path contained_member_path(const std::string& member_name) {
 }
 
 void extract_all(const fs::path& zip_path, const fs::path& target_dir) {
-  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-  if (!reader) throw std::runtime_error("cannot create an archive reader");
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_filename(reader.get(), zip_path.c_str(), 65536) != ARCHIVE_OK) fail(reader.get(), zip_path);
-
+  // First every name, so an unsafe one refuses the archive before anything is written.
+  {
+    auto reader = open_zip(zip_path);
+    archive_entry* entry = nullptr;
+    for (;;) {
+      int status = archive_read_next_header(reader.get(), &entry);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) fail(reader.get(), zip_path);
+      const char* name = archive_entry_pathname(entry);
+      try {
+        contained_member_path(name ? name : "");
+      } catch (const UnsafeMemberName& unsafe) {
+        throw UnsafeMemberName("Unsafe member name in " + zip_path.filename().string() + ": " + unsafe.what());
+      }
+    }
+  }
+  auto reader = open_zip(zip_path);
   archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader.get(), &entry);

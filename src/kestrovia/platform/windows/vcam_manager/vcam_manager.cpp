@@ -26,11 +26,23 @@ fs::path installer_program(const fs::path& folder) {
   return program;
 }
 
+// The install folder, refused unless absolute: a relative one would follow the working folder.
+const fs::path& checked_install_dir(const fs::path& folder) {
+  if (folder.empty() || !folder.is_absolute()) {
+    throw InstallFolderUnset(
+        "Cannot choose the virtual camera install folder: LOCALAPPDATA must name an absolute folder" +
+        (folder.empty() ? std::string() : " (it is \"" + folder.string() + "\")"));
+  }
+  return folder;
+}
+
 }  // namespace
 
 fs::path install_dir_from_environment() {
   const char* base = std::getenv("LOCALAPPDATA");
-  fs::path folder = base != nullptr ? fs::path(base) : fs::path();
+  if (base == nullptr) return {};
+  const fs::path folder(base);
+  if (!folder.is_absolute()) return {};
   return folder / "Kestrovia" / "VirtualCamera";
 }
 
@@ -64,9 +76,10 @@ bool VCamManager::is_vcam_registered() const {
 fs::path VCamManager::extract_installer() const {
   const fs::path zip_path = access_.latest_installer_zip();
   console() << "[VCamManager] Selected installer archive: " << zip_path.string() << std::endl;
-  fs::create_directories(access_.install_dir);
-  extract_all(zip_path, access_.install_dir);
-  return access_.install_dir;
+  const fs::path& folder = checked_install_dir(access_.install_dir);
+  fs::create_directories(folder);
+  extract_all(zip_path, folder);
+  return folder;
 }
 
 bool VCamManager::wait_until(bool registered, double timeout, double interval) const {
@@ -100,7 +113,7 @@ bool VCamManager::run_install() const {
 }
 
 bool VCamManager::run_uninstall() const {
-  if (!launch(access_.install_dir, L"uninstall")) return false;
+  if (!launch(checked_install_dir(access_.install_dir), L"uninstall")) return false;
   return wait_until(false, INSTALL_TIMEOUT, POLL_INTERVAL);
 }
 

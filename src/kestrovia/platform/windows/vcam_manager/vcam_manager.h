@@ -23,8 +23,14 @@ class InstallerNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// LOCALAPPDATA\Kestrovia\VirtualCamera from the environment as it is now; relative to the
-// working folder when LOCALAPPDATA is unset or empty.
+// The install folder is not an absolute path (LOCALAPPDATA unset, empty or relative).
+class InstallFolderUnset : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// LOCALAPPDATA\Kestrovia\VirtualCamera from the environment as it is now; empty when
+// LOCALAPPDATA is unset or not an absolute path (an install then refuses to run).
 std::filesystem::path install_dir_from_environment();
 
 // What the manager uses of the system. The defaults are this process's stand-ins.
@@ -46,7 +52,9 @@ class VCamManager {
   // The filter's InprocServer32 default value names an existing regular file. Registry
   // errors mean "not registered".
   bool is_vcam_registered() const;
-  // Extracts the newest archive into the install folder and returns that folder.
+  // Extracts the newest archive into the install folder and returns that folder. Every
+  // operation that writes or runs from the install folder throws InstallFolderUnset when
+  // it is not absolute.
   std::filesystem::path extract_installer() const;
   bool wait_for_registration(double timeout = 30.0, double interval = 1.0) const;
   // Launches the installer elevated and hidden with "install"; true when the filter is

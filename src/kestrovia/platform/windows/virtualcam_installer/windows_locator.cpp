@@ -3,7 +3,11 @@
 namespace kestrovia::virtualcam_installer {
 
 const InstallerLocator& windows_locator() {
+#ifdef KESTROVIA_WINDOWS_INSTALLER_FALLBACK_DIR
   static const InstallerLocator locator(KESTROVIA_WINDOWS_INSTALLER_FALLBACK_DIR);
+#else
+  static const InstallerLocator locator(std::nullopt);
+#endif
   return locator;
 }
 

@@ -5,7 +5,8 @@
 
 namespace kestrovia::virtualcam_installer {
 
-// Falls back to the archives kept beside the Windows sources.
+// In a development run falls back to the archives kept beside the Windows sources; a
+// packaged build looks only in its own resource folder.
 const InstallerLocator& windows_locator();
 
 }  // namespace kestrovia::virtualcam_installer

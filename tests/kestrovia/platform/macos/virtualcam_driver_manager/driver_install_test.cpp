@@ -2,6 +2,15 @@
 
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "test_system.h"
 
 namespace kestrovia::virtualcam_driver_manager::testing {
@@ -176,6 +185,59 @@ TEST(DriverInstall, StagedPathOccupantsAreReplacedNeverFollowed) {
   manager.stage_latest_installer_to_applications();
   EXPECT_FALSE(fs::exists(staged / "left-over"));
   EXPECT_TRUE(fs::is_regular_file(staged / EXE));
+}
+
+// The identity of an open descriptor as /proc shows it ("socket:[123]", a file's path).
+std::string descriptor_target(int fd) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+TEST(DriverInstall, InstallerHostInheritsOnlyTheStandardStreams) {
+  TestSystem system;
+  // Descriptors of the application opened without close-on-exec: a listening socket and a file.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const fs::path marker = system.temporary.path() / "application-file";
+  write_file(marker);
+  const int file = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+
+  // The host writes the targets of all its open descriptors, then its arguments.
+  SystemAccess access;
+  sp::PosixProgramRunner runner;
+  access.runner = &runner;
+  access.root = system.root.path();
+  access.temporary_root = system.temporary.path();
+  access.console = &system.console;
+  const DriverManager manager(access);
+  const fs::path staged = manager.staged_installer_app_path();
+  const std::string report = (system.temporary.path() / "host-descriptors").string();
+  write_file(staged / EXE, "#!/bin/sh\n"
+                           "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > '" + report + ".tmp'\n"
+                           "echo \"args: $1 $2\" >> '" + report + ".tmp'\n"
+                           "mv '" + report + ".tmp' '" + report + "'\n");
+  fs::permissions(staged / EXE, fs::perms::owner_all);
+
+  manager.start_headless_install(staged);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(report)) << "the host did not run";
+  ASSERT_TRUE(descriptor_target(listener).starts_with("socket:["));
+  std::ifstream in(report);
+  const std::string seen((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(seen.find("args: --headless install"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(descriptor_target(listener)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(marker.string()), std::string::npos) << seen;
+  ::close(file);
+  ::close(listener);
 }
 
 }  // namespace

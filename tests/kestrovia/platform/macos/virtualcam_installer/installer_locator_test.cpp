@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrovia/platform/windows/virtualcam_installer/windows_locator.h"
+#include "kestrovia/util/resource_paths/resource_paths.h"
 
 namespace kestrovia::virtualcam_installer {
 namespace {
@@ -127,12 +128,35 @@ TEST(InstallerLocator, NoFolderAtAllIsNotFound) {
   }
 }
 
-TEST(InstallerLocator, PlatformLocatorsFallBackToTheirOwnSourceFolders) {
+TEST(InstallerLocator, PackagedBuildSearchesOnlyItsResourceFolder) {
+  TempDir root;
+  // An archive elsewhere on the machine is never taken.
+  touch(root.path() / "fallback" / "Kestrovia-Virtual-Camera_1.0.0_7.zip");
+  const InstallerLocator packaged(std::nullopt, [&root](std::string_view relative) {
+    return (root.path() / "resources" / relative).string();
+  });
+  const fs::path resource_dir = root.path() / "resources" / "installers/virtualcam";
+  EXPECT_EQ(packaged.installer_zip_dir(), resource_dir);
+  EXPECT_TRUE(packaged.list_installer_zips().empty());
+  EXPECT_THROW(packaged.get_latest_installer_zip(), InstallerNotFound);
+
+  touch(resource_dir / "Kestrovia-Virtual-Camera_1.0.0_3.zip");
+  EXPECT_EQ(packaged.get_latest_installer_zip(), resource_dir / "Kestrovia-Virtual-Camera_1.0.0_3.zip");
+}
+
+TEST(InstallerLocator, PlatformLocatorsFallBackOnlyInADevelopmentRun) {
+#ifdef KESTROVIA_PACKAGED_BUILD
+  // No fall-back: the folder beside the executable, whether it exists or not.
+  const fs::path resource_dir = util::get_bundled_path(INSTALLER_RESOURCE_DIR);
+  EXPECT_EQ(macos_locator().installer_zip_dir(), resource_dir);
+  EXPECT_EQ(windows_locator().installer_zip_dir(), resource_dir);
+#else
   // With no resource folder in the source tree, each copy looks beside its own sources.
   const fs::path source = fs::path(KESTROVIA_SOURCE_DIR) / "src";
   if (fs::exists(source / "installers/virtualcam")) GTEST_SKIP() << "resource folder present";
   EXPECT_EQ(macos_locator().installer_zip_dir(), source / "kestrovia/platform/macos/virtualcam_installer");
   EXPECT_EQ(windows_locator().installer_zip_dir(), source / "kestrovia/platform/windows/virtualcam_installer");
+#endif
 }
 
 }  // namespace

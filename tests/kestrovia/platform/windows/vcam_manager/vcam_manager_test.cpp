@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -113,8 +114,37 @@ TEST(VCamManager, MemberPathsStayInsideTheFolder) {
       {"/etc/passwd", "etc/passwd"},          {"C:\\Windows\\x.dll", "Windows/x.dll"},
       {"a/../../b/./c.txt", "a/b/c.txt"},     {"..\\..\\up.txt", "up.txt"},
       {"../..", ""},
+      // Drive designators in any component: "D:evil" is drive-relative on Windows.
+      {"D:evil/x.dll", "evil/x.dll"},         {"a/D:b.dll", "a/b.dll"},
+      {"a\\z:..\\..\\x.dll", "a/x.dll"},     {"D:", ""},
+      {"\\C:\\x.dll", "x.dll"},
+      // Components Windows trims to "." or ".." (trailing dots and spaces).
+      {"a/.. /b.dll", "a/b.dll"},             {"... /x.dll", "x.dll"},
+      {"file.name.dll", "file.name.dll"},     {"v1..2/x", "v1..2/x"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(contained_member_path(name), fs::path(expected)) << name;
+
+  const std::vector<std::string> refused = {
+      "x.dll:evil",  "x.dll::$DATA", "a/bb:c/d.dll", "D:x.dll:stream", "1:x.dll", "a/:x",
+      "\\\\server\\share\\x.dll", "//server/share/x.dll", "\\/server/x.dll",
+      "\\\\?\\C:\\x.dll", "\\\\.\\COM1", "//?/C:/x.dll",
+  };
+  for (const auto& name : refused) EXPECT_THROW(contained_member_path(name), UnsafeMemberName) << name;
+}
+
+TEST(VCamManager, UnsafeMemberNameRefusesTheWholeArchive) {
+  Harness h;
+  h.zip = make_zip(h.dir.path() / "Kestrovia-Virtual-Camera_1.0.0_12.zip",
+                   {{"Kestrovia Virtual Camera.exe", "exe"}, {"bin/filter.dll:payload", "hidden"}});
+  try {
+    h.manager().run_install();
+    FAIL() << "an archive with an alternate-stream member was installed";
+  } catch (const UnsafeMemberName& error) {
+    EXPECT_NE(std::string(error.what()).find("Kestrovia-Virtual-Camera_1.0.0_12.zip"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("bin/filter.dll:payload"), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(h.install_dir() / "Kestrovia Virtual Camera.exe"));
+  EXPECT_TRUE(h.shell.launches.empty());
 }
 
 TEST(VCamManager, ExtractionKeepsFoldersReplacesFilesAndStaysInside) {
@@ -234,16 +264,46 @@ TEST(VCamManager, Uninstall) {
   EXPECT_FALSE(h.manager().run_uninstall());  // still registered at the deadline
 }
 
-TEST(VCamManager, InstallFolderFromTheEnvironment) {
+TEST(VCamManager, InstallFolderMustBeAbsolute) {
   const char* saved = std::getenv("LOCALAPPDATA");
   const std::string restore = saved ? saved : "";
-  ::setenv("LOCALAPPDATA", "/data/local", 1);
-  EXPECT_EQ(install_dir_from_environment(), fs::path("/data/local/Kestrovia/VirtualCamera"));
-  ::setenv("LOCALAPPDATA", "", 1);
-  EXPECT_EQ(install_dir_from_environment(), fs::path("Kestrovia/VirtualCamera"));
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(install_dir_from_environment(), fs::path("Kestrovia/VirtualCamera"));
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+      {"/data/local", "/data/local/Kestrovia/VirtualCamera"},
+      {"", ""},
+      {"AppData/Local", ""},
+      {std::nullopt, ""},
+  };
+  for (const auto& [value, expected] : cases) {
+    if (value) {
+      ::setenv("LOCALAPPDATA", value->c_str(), 1);
+    } else {
+      ::unsetenv("LOCALAPPDATA");
+    }
+    EXPECT_EQ(install_dir_from_environment(), expected) << value.value_or("(unset)");
+  }
   if (saved) ::setenv("LOCALAPPDATA", restore.c_str(), 1);
+
+  // Neither the install nor the uninstall runs from a folder that is not absolute.
+  for (const fs::path& folder : {fs::path(), fs::path("Kestrovia/VirtualCamera")}) {
+    Harness h;
+    h.zip = make_zip(h.dir.path() / "Kestrovia-Virtual-Camera_1.0.0_12.zip", {{"Kestrovia Virtual Camera.exe", "exe"}});
+    ManagerAccess access;
+    access.registry = &h.registry;
+    access.shell = &h.shell;
+    access.install_dir = folder;
+    access.latest_installer_zip = [&h] { return h.zip; };
+    const VCamManager manager(access);
+    for (auto run : {&VCamManager::run_install, &VCamManager::run_uninstall}) {
+      try {
+        (manager.*run)();
+        ADD_FAILURE() << "ran from " << folder;
+      } catch (const InstallFolderUnset& error) {
+        EXPECT_NE(std::string(error.what()).find("LOCALAPPDATA must name an absolute folder"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(h.shell.launches.empty());
+    EXPECT_FALSE(fs::exists(folder / INSTALLER_EXE));
+  }
 }
 
 }  // namespace

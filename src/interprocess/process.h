@@ -4,7 +4,8 @@
 // worker its fields: queues, events and shared counters as the same shared channels (the
 // new process inherits their descriptors), every other field as a copy through the codec.
 // Nothing travels on the command line or in the environment, and the new process inherits
-// no other descriptor than standard input, output and error.
+// no other descriptor than standard input, output and error and the read end of a pipe
+// that tells it whether the starting process still runs.
 //
 // Adding a worker class:
 //

@@ -705,19 +705,20 @@ void MainAppWindow::installVCam() {
               guard("MainAppWindow._onVCamInstallDone",
                     [this](bool success, const QString& error_message) { _onVCamInstallDone(success, error_message); }),
               Qt::QueuedConnection);
-  // The task holds the environment, never the window; the result is dropped when the
-  // window has gone by the time it ends.
+  // The task holds a copy of the manager factory, never the window; the result is dropped
+  // when the window has gone by the time it ends. Qt's pool finishes the task before the
+  // application object goes, so an install under way at quit never meets static destruction.
   struct InstallResult {
     bool success = false;
     QString error_message;
   };
   run_in_background(
       this, "MainAppWindow.installVCam result",
-      [environment = environment_] {
+      [make_vcam_manager = environment_->make_vcam_manager] {
         InstallResult result;
         try {
-          if (!environment->make_vcam_manager) throw std::runtime_error("no virtual camera manager");
-          result.success = environment->make_vcam_manager()->run_install();
+          if (!make_vcam_manager) throw std::runtime_error("no virtual camera manager");
+          result.success = make_vcam_manager()->run_install();
         } catch (const std::exception& error) {
           print_line(std::string("[Main] VCam install error: ") + error.what());
           result.success = false;

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <numeric>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -16,30 +15,15 @@
 
 #include "camera_extension/placeholder_image.h"
 #include "child_process.h"
-#include "kestrovia/platform/macos/virtualcam_driver_manager/virtualcam_driver_manager.h"
+#include "extension_setup.h"
 #include "kestrovia/websocket_server.h"
 #include "standin/coremediaio/published_camera.h"
 #include "standin_world.h"
 
 namespace kestrovia::virtualcam_testing {
 namespace {
-namespace vdm = kestrovia::virtualcam_driver_manager;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-void install_extension(const StandinWorld& world) {
-  std::ostringstream console;
-  vdm::SystemAccess access;
-  access.root = world.root();
-  access.temporary_root = world.top();
-  access.console = &console;
-  access.latest_installer_zip = [] { return fs::path(KESTROVIA_INSTALLER_ARCHIVE); };
-  const vdm::DriverManager manager(access);
-  manager.install_driver_from_latest_zip();
-  ASSERT_TRUE(eventually([&] { return manager.get_driver_state() == "waiting for user approval"; }));
-  manager.open_extensions_settings();
-  ASSERT_TRUE(manager.is_driver_installed());
-}
 
 double mean_difference(const cv::Mat& a, const cv::Mat& b) {
   cv::Mat difference;

@@ -5,23 +5,13 @@
 
 #include <sstream>
 
-#include "kestrovia/platform/macos/virtualcam_driver_manager/virtualcam_driver_manager.h"
-#include "standin_world.h"
+#include "extension_setup.h"
 
 namespace kestrovia::virtualcam_testing {
 namespace {
 namespace vdm = kestrovia::virtualcam_driver_manager;
 namespace sp = standin::system_programs;
 namespace ms = standin::macos_system;
-
-vdm::DriverManager manager_of(const StandinWorld& world, std::ostream& console) {
-  vdm::SystemAccess access;
-  access.root = world.root();
-  access.temporary_root = world.top();
-  access.console = &console;
-  access.latest_installer_zip = [] { return fs::path(KESTROVIA_INSTALLER_ARCHIVE); };
-  return vdm::DriverManager(access);
-}
 
 pid_t extension_pid(const StandinWorld& world) {
   const auto record = world.extensions().find(EXTENSION_ID);

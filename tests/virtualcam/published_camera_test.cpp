@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -13,34 +12,18 @@
 #include "camera_extension/placeholder_image.h"
 #include "camera_extension/preferences_store.h"
 #include "child_process.h"
+#include "extension_setup.h"
 #include "kestrovia/platform/macos/mac_camera/mac_camera.h"
-#include "kestrovia/platform/macos/virtualcam_driver_manager/virtualcam_driver_manager.h"
 #include "kestrovia/util/camera_setup/camera_profile.h"
 #include "standin/avfoundation/device_discovery.h"
 #include "standin_world.h"
 
 namespace kestrovia::virtualcam_testing {
 namespace {
-namespace vdm = kestrovia::virtualcam_driver_manager;
 namespace ms = standin::macos_system;
 using nlohmann::json;
 
 const fs::path CAMERA_CLIENT = KESTROVIA_CAMERA_CLIENT;
-
-// Installs and approves the extension through the application's own set-up calls.
-void install_extension(const StandinWorld& world) {
-  std::ostringstream console;
-  vdm::SystemAccess access;
-  access.root = world.root();
-  access.temporary_root = world.top();
-  access.console = &console;
-  access.latest_installer_zip = [] { return fs::path(KESTROVIA_INSTALLER_ARCHIVE); };
-  const vdm::DriverManager manager(access);
-  manager.install_driver_from_latest_zip();
-  ASSERT_TRUE(eventually([&] { return manager.get_driver_state() == "waiting for user approval"; }));
-  manager.open_extensions_settings();
-  ASSERT_TRUE(manager.is_driver_installed());
-}
 
 ms::ExtensionRecord extension(const StandinWorld& world) { return *world.extensions().find(EXTENSION_ID); }
 

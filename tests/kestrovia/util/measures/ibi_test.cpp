@@ -82,8 +82,9 @@ TEST(GetIbi, MatchesTheNumpyReference) {
 
 TEST(GetIbi, FindsTheHeartRateOfASyntheticPulse) {
   std::mt19937_64 rng(7);
-  // Noise of 5 % of the pulse amplitude; at 10 % about one window in a hundred at 50 bpm
-  // lands just over 2 bpm high (the short window pulls towards the band's centre).
+  // Noise of 5 % of the pulse amplitude. The periodogram peak stays within about 1 bpm of the
+  // rate up to 10 % noise and within 2 bpm up to 20 %; at 30 % about one window in a hundred
+  // at 50 bpm lands more than 2 bpm off, on either side.
   std::normal_distribution<double> noise(0.0, 0.001);
   for (double bpm : {50.0, 72.0, 100.0}) {
     for (double phase : {0.0, 1.3, 2.9, 4.4}) {

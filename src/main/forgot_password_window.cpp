@@ -81,18 +81,48 @@ void ForgotPasswordWindow::set_buttons_enabled(bool enabled) {
   }
 }
 
-void ForgotPasswordWindow::initiate_forgot_password() {
-  const QString username = ui.usernameLineEdit->text();
-  if (username.isEmpty()) {
-    ui.missingUsernameLabel->setText(QStringLiteral("Please enter a Username or Email Address"));
-    ui.missingUsernameLabel->show();
-    ui.resetRequestConfirmedLabel->hide();
-    return;
-  }
+void ForgotPasswordWindow::show_failure(QLabel* error_label, QLabel* success_label, const QString& text) {
+  error_label->setText(text);
+  error_label->show();
+  success_label->hide();
+}
+
+void ForgotPasswordWindow::run_reset_call(const char* where, std::function<std::optional<QString>()> call,
+                                          QLabel* error_label, QLabel* success_label,
+                                          std::optional<QString> success_text) {
   set_buttons_enabled(false);
   const unsigned visit = page_visit_;
   run_in_background(
-      this, "Send Me a Reset Code",
+      this, where, std::move(call),
+      [this, visit, error_label, success_label,
+       success_text = std::move(success_text)](const Outcome<std::optional<QString>>& outcome) {
+        set_buttons_enabled(true);
+        if (visit != page_visit_) return;
+        std::optional<QString> failure;
+        try {
+          failure = outcome.value();
+        } catch (const std::exception& error) {
+          failure = transport_error_text(error);
+        }
+        if (failure) {
+          show_failure(error_label, success_label, *failure);
+          return;
+        }
+        error_label->hide();
+        if (success_text) success_label->setText(*success_text);
+        success_label->show();
+      });
+}
+
+void ForgotPasswordWindow::initiate_forgot_password() {
+  const QString username = ui.usernameLineEdit->text();
+  if (username.isEmpty()) {
+    show_failure(ui.missingUsernameLabel, ui.resetRequestConfirmedLabel,
+                 QStringLiteral("Please enter a Username or Email Address"));
+    return;
+  }
+  run_reset_call(
+      "Send Me a Reset Code",
       [cognito = cognito, client_id = app_client_ID, username = username.toStdString()]() -> std::optional<QString> {
         try {
           cognito.forgot_password(client_id, username);
@@ -102,25 +132,7 @@ void ForgotPasswordWindow::initiate_forgot_password() {
         }
         return std::nullopt;
       },
-      [this, visit](const Outcome<std::optional<QString>>& outcome) {
-        set_buttons_enabled(true);
-        if (visit != page_visit_) return;
-        std::optional<QString> failure;
-        try {
-          failure = outcome.value();
-        } catch (const std::exception& error) {
-          failure = transport_error_text(error);
-        }
-        if (!failure) {
-          ui.missingUsernameLabel->hide();
-          ui.resetRequestConfirmedLabel->setText(kResetMessage);
-          ui.resetRequestConfirmedLabel->show();
-        } else {
-          ui.missingUsernameLabel->setText(*failure);
-          ui.missingUsernameLabel->show();
-          ui.resetRequestConfirmedLabel->hide();
-        }
-      });
+      ui.missingUsernameLabel, ui.resetRequestConfirmedLabel, kResetMessage);
 }
 
 void ForgotPasswordWindow::confirm_forgot_password() {
@@ -132,10 +144,8 @@ void ForgotPasswordWindow::confirm_forgot_password() {
     ui.missingVerificationFieldsLabel->show();
     return;
   }
-  set_buttons_enabled(false);
-  const unsigned visit = page_visit_;
-  run_in_background(
-      this, "Change My Password",
+  run_reset_call(
+      "Change My Password",
       [cognito = cognito, client_id = app_client_ID, username = username.toStdString(), code = code.toStdString(),
        password = password.toStdString()]() -> std::optional<QString> {
         try {
@@ -145,24 +155,7 @@ void ForgotPasswordWindow::confirm_forgot_password() {
         }
         return std::nullopt;
       },
-      [this, visit](const Outcome<std::optional<QString>>& outcome) {
-        set_buttons_enabled(true);
-        if (visit != page_visit_) return;
-        std::optional<QString> failure;
-        try {
-          failure = outcome.value();
-        } catch (const std::exception& error) {
-          failure = transport_error_text(error);
-        }
-        if (!failure) {
-          ui.missingVerificationFieldsLabel->hide();
-          ui.passwordResetSuccessLabel->show();
-        } else {
-          ui.missingVerificationFieldsLabel->setText(*failure);
-          ui.missingVerificationFieldsLabel->show();
-          ui.passwordResetSuccessLabel->hide();
-        }
-      });
+      ui.missingVerificationFieldsLabel, ui.passwordResetSuccessLabel);
 }
 
 void ForgotPasswordWindow::goto_stateBFrame() {

@@ -3,7 +3,9 @@
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gui/new_forgot_password.h"
@@ -34,6 +36,13 @@ class ForgotPasswordWindow : public QMainWindow {
 
  private:
   void set_buttons_enabled(bool enabled);
+  // `text` in `error_label`, with `success_label` hidden.
+  static void show_failure(QLabel* error_label, QLabel* success_label, const QString& text);
+  // Runs `call` (its failure text, or none) in the background with the buttons disabled. Its
+  // answer, if this page is still the one shown, goes to `error_label`, or else
+  // `success_label` (given `success_text` first, when there is one) is shown alone.
+  void run_reset_call(const char* where, std::function<std::optional<QString>()> call, QLabel* error_label,
+                      QLabel* success_label, std::optional<QString> success_text = std::nullopt);
 
   Environment environment_;
   Ui_ForgotPasswordWindow ui;

@@ -113,6 +113,18 @@ void LoginWindow::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
+template <typename Task, typename Handle>
+void LoginWindow::run_sign_in_call(const char* where, Task task, Handle handle) {
+  set_page_buttons_enabled(false);
+  const unsigned visit = page_visit_;
+  run_in_background(this, where, std::move(task),
+                    [this, visit, handle = std::move(handle)](const Outcome<SignInAnswer>& outcome) {
+                      set_page_buttons_enabled(true);
+                      if (visit != page_visit_) return;
+                      handle(outcome);
+                    });
+}
+
 void LoginWindow::login() {
   const QString username_text = ui.usernameLineEdit->text();
   const QString password_text = ui.passwordLineEdit->text();
@@ -125,18 +137,14 @@ void LoginWindow::login() {
   const std::string username = username_text.toStdString();
   const std::string password = password_text.toStdString();
 
-  set_page_buttons_enabled(false);
-  const unsigned visit = page_visit_;
-  run_in_background(
-      this, "Sign In",
+  run_sign_in_call(
+      "Sign In",
       [client = client, settings = environment_->identity, unix_now = environment_->unix_now, username, password] {
         SignInAnswer answer{client.initiate_password_auth(settings.app_client_ID, username, password), std::nullopt};
         answer.role = verified_role(answer.auth, settings, unix_now);
         return answer;
       },
-      [this, visit, username, password](const Outcome<SignInAnswer>& outcome) {
-        set_page_buttons_enabled(true);
-        if (visit != page_visit_) return;
+      [this, username, password](const Outcome<SignInAnswer>& outcome) {
         try {
           const SignInAnswer& answer = outcome.value();
           if (answer.auth.challenge_name == "NEW_PASSWORD_REQUIRED") {
@@ -229,10 +237,8 @@ void LoginWindow::set_new_password() {
   const std::string username = *_pending_username;
   const std::string password = new_password.toStdString();
 
-  set_page_buttons_enabled(false);
-  const unsigned visit = page_visit_;
-  run_in_background(
-      this, "Set New Password",
+  run_sign_in_call(
+      "Set New Password",
       [client = client, settings = environment_->identity, unix_now = environment_->unix_now, username, password,
        session = *_pending_session] {
         SignInAnswer answer{client.respond_new_password(settings.app_client_ID, username, password, session),
@@ -241,9 +247,7 @@ void LoginWindow::set_new_password() {
         answer.role = verified_role(answer.auth, settings, unix_now);
         return answer;
       },
-      [this, visit, username, password](const Outcome<SignInAnswer>& outcome) {
-        set_page_buttons_enabled(true);
-        if (visit != page_visit_) return;
+      [this, username, password](const Outcome<SignInAnswer>& outcome) {
         try {
           const SignInAnswer& answer = outcome.value();
           if (answer.auth.tokens.id_token.empty()) {

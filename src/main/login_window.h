@@ -45,6 +45,10 @@ class LoginWindow : public QMainWindow {
   struct SignInAnswer;
   void load_remembered_username();
   void set_page_buttons_enabled(bool enabled);
+  // Runs `task` in the background with the page's buttons disabled; `handle` gets its outcome
+  // only if the page is still the one shown.
+  template <typename Task, typename Handle>
+  void run_sign_in_call(const char* where, Task task, Handle handle);
   void show_new_password_error(const QString& text);
   // Builds the record, saves or removes the remembered user name, opens the main window and
   // closes this one.

@@ -60,24 +60,6 @@ constexpr std::size_t kPoolFiles = 6;
 
 std::atomic<std::uint32_t>* control_word(void* mapping) { return static_cast<std::atomic<std::uint32_t>*>(mapping); }
 
-Received map_file_payload(int fd, std::uint64_t length) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw_errno("fstat of a queue message");
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  if (size < kPayloadOffset || size - kPayloadOffset < length) {
-    throw Damaged("damaged message: payload file of " + std::to_string(size) + " bytes for " + std::to_string(length));
-  }
-#ifdef MAP_POPULATE
-  constexpr int flags = MAP_SHARED | MAP_POPULATE;
-#else
-  constexpr int flags = MAP_SHARED;
-#endif
-  void* mapping = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, flags, fd, 0);
-  if (mapping == MAP_FAILED) throw_errno("mmap of a queue message");
-  return Received(mapping, static_cast<std::size_t>(size), static_cast<const std::uint8_t*>(mapping) + kPayloadOffset,
-                  static_cast<std::size_t>(length));
-}
-
 }  // namespace
 
 // The writer's side of a message file: mapped for as long as the writer keeps it.
@@ -114,9 +96,56 @@ class MessageFile {
   std::size_t size_ = 0;
 };
 
+struct MappedFile {
+  MappedFile(void* address, std::size_t size, dev_t device, ino_t inode)
+      : address(address), size(size), device(device), inode(inode) {}
+  ~MappedFile() { ::munmap(address, size); }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const std::uint8_t* payload() const { return static_cast<const std::uint8_t*>(address) + kPayloadOffset; }
+
+  void* address;
+  std::size_t size;
+  dev_t device;
+  ino_t inode;
+};
+
+std::shared_ptr<const MappedFile> Channel::mapped(int fd, std::uint64_t length) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_errno("fstat of a queue message");
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size < kPayloadOffset || size - kPayloadOffset < length) {
+    throw Damaged("damaged message: payload file of " + std::to_string(size) + " bytes for " + std::to_string(length));
+  }
+  std::lock_guard lock(*mapped_mutex_);
+  // A file's identity cannot pass to another file while a mapping keeps it open.
+  const auto same_file = [&](const std::shared_ptr<const MappedFile>& m) {
+    return m->device == info.st_dev && m->inode == info.st_ino;
+  };
+  const auto cached = std::find_if(mapped_.begin(), mapped_.end(), same_file);
+  if (cached != mapped_.end() && (*cached)->size == size) {
+    std::rotate(cached, cached + 1, mapped_.end());
+    return mapped_.back();
+  }
+  if (cached != mapped_.end()) mapped_.erase(cached);  // the writer enlarged the file
+#ifdef MAP_POPULATE
+  constexpr int flags = MAP_SHARED | MAP_POPULATE;
+#else
+  constexpr int flags = MAP_SHARED;
+#endif
+  void* address = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, flags, fd, 0);
+  if (address == MAP_FAILED) throw_errno("mmap of a queue message");
+  auto file = std::make_shared<const MappedFile>(address, static_cast<std::size_t>(size), info.st_dev, info.st_ino);
+  if (mapped_.size() >= kPoolFiles) mapped_.erase(mapped_.begin());
+  mapped_.push_back(file);
+  return file;
+}
+
 namespace {
 
-Received unpack(const std::uint8_t* datagram, std::size_t size, int flags, const std::vector<UniqueFd>& fds) {
+// The header of datagram; Damaged unless it is well formed.
+std::pair<std::uint8_t, std::uint64_t> check_header(const std::uint8_t* datagram, std::size_t size, int flags) {
   if (flags & (MSG_TRUNC | MSG_CTRUNC)) throw Damaged("damaged message: larger than a datagram");
   if (size < kHeaderBytes) throw Damaged("damaged message: truncated header");
   std::uint32_t magic;
@@ -124,37 +153,30 @@ Received unpack(const std::uint8_t* datagram, std::size_t size, int flags, const
   std::memcpy(&magic, datagram, 4);
   std::memcpy(&length, datagram + 5, 8);
   if (magic != kMagic) throw Damaged("damaged message: bad header");
-  const std::uint8_t kind = datagram[4];
-  if (kind == kInline) {
-    if (!fds.empty() || length != size - kHeaderBytes) throw Damaged("damaged message: length does not match");
-    return Received(std::vector<std::uint8_t>(datagram + kHeaderBytes, datagram + size));
-  }
-  if (kind == kFile) {
-    if (fds.size() != 1 || size != kHeaderBytes) throw Damaged("damaged message: bad payload reference");
-    return map_file_payload(fds[0].get(), length);
-  }
-  throw Damaged("damaged message: unknown kind");
+  return {datagram[4], length};
 }
 
 }  // namespace
 
-Received::Received(Received&& other) noexcept
-    : copy_(std::move(other.copy_)),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      mapped_size_(other.mapped_size_),
-      payload_(other.payload_),
-      size_(other.size_) {}
+struct FileMessage {
+  FileMessage(std::shared_ptr<const MappedFile> file, std::size_t size) : file(std::move(file)), size(size) {}
+  ~FileMessage() { control_word(file->address)->store(0, std::memory_order_release); }
+  FileMessage(const FileMessage&) = delete;
+  FileMessage& operator=(const FileMessage&) = delete;
 
-Received::~Received() {
-  if (!mapping_) return;
-  control_word(mapping_)->store(0, std::memory_order_release);  // the writer may use the file again
-  ::munmap(mapping_, mapped_size_);
-}
+  std::shared_ptr<const MappedFile> file;
+  std::size_t size;
+};
+
+Received::Received(std::shared_ptr<const MappedFile> file, std::size_t size)
+    : message_(std::make_shared<FileMessage>(std::move(file), size)) {}
 
 std::span<const std::uint8_t> Received::bytes() const {
-  if (mapping_) return {payload_, size_};
+  if (message_) return {message_->file->payload(), message_->size};
   return copy_;
 }
+
+std::shared_ptr<void> Received::keeper() const { return message_; }
 
 struct Channel::Shared {
   UniqueFd send_end;     // every process sends here ...
@@ -179,7 +201,10 @@ struct Channel::Feeder {
 };
 
 Channel::Channel(std::size_t maxsize)
-    : maxsize_(maxsize), feeder_(std::make_unique<Feeder>()), pool_mutex_(std::make_unique<std::mutex>()) {
+    : maxsize_(maxsize),
+      feeder_(std::make_unique<Feeder>()),
+      pool_mutex_(std::make_unique<std::mutex>()),
+      mapped_mutex_(std::make_unique<std::mutex>()) {
   if (maxsize > kMaxBound) throw std::invalid_argument("queue bound above " + std::to_string(kMaxBound));
   int pair[2];
 #ifdef __linux__
@@ -217,7 +242,8 @@ Channel::Channel(std::size_t maxsize, std::unique_ptr<Shared> shared)
     : maxsize_(maxsize),
       shared_(std::move(shared)),
       feeder_(std::make_unique<Feeder>()),
-      pool_mutex_(std::make_unique<std::mutex>()) {
+      pool_mutex_(std::make_unique<std::mutex>()),
+      mapped_mutex_(std::make_unique<std::mutex>()) {
   auto [wake_read, wake_write] = make_pipe();
   feeder_->wake_read = std::move(wake_read);
   feeder_->wake_write = std::move(wake_write);
@@ -440,7 +466,17 @@ Received Channel::get(bool block, std::optional<double> timeout) {
     }
     return_credit();
     shared_->depth.decrement_if_positive();
-    return unpack(datagram.data(), static_cast<std::size_t>(n), envelope.msg_flags, fds);
+    const auto size = static_cast<std::size_t>(n);
+    const auto [kind, length] = check_header(datagram.data(), size, envelope.msg_flags);
+    if (kind == kInline) {
+      if (!fds.empty() || length != size - kHeaderBytes) throw Damaged("damaged message: length does not match");
+      return Received(std::vector<std::uint8_t>(datagram.data() + kHeaderBytes, datagram.data() + size));
+    }
+    if (kind == kFile) {
+      if (fds.size() != 1 || size != kHeaderBytes) throw Damaged("damaged message: bad payload reference");
+      return Received(mapped(fds[0].get(), length), static_cast<std::size_t>(length));
+    }
+    throw Damaged("damaged message: unknown kind");
   }
 }
 

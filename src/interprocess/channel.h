@@ -26,24 +26,30 @@ class Empty : public std::runtime_error {
   Empty() : std::runtime_error("queue is empty") {}
 };
 
-// A message taken from a channel; bytes() stays valid while the object lives.
+// A message file as a reading process maps it: whole, for as long as a message in it or the
+// channel's cache of mappings holds it.
+struct MappedFile;
+// A message read from a message file; the file is marked done, for its writer to use again,
+// when the last holder lets go.
+struct FileMessage;
+
+// A message taken from a channel; bytes() stays valid while the object lives, and for as
+// long as a holder of keeper() lives.
 class Received {
  public:
   explicit Received(std::vector<std::uint8_t> bytes) : copy_(std::move(bytes)) {}
-  // A message file mapped whole (mapping, mapped_size), its payload at payload.
-  Received(void* mapping, std::size_t mapped_size, const std::uint8_t* payload, std::size_t size)
-      : mapping_(mapping), mapped_size_(mapped_size), payload_(payload), size_(size) {}
-  Received(Received&& other) noexcept;
+  // The message in file, size payload bytes.
+  Received(std::shared_ptr<const MappedFile> file, std::size_t size);
+  Received(Received&& other) noexcept = default;
   Received& operator=(Received&&) = delete;
-  ~Received();
+  ~Received() = default;
   std::span<const std::uint8_t> bytes() const;
+  // An owner of bytes() that images decoded from them may hold; none for a small message.
+  std::shared_ptr<void> keeper() const;
 
  private:
   std::vector<std::uint8_t> copy_;
-  void* mapping_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  const std::uint8_t* payload_ = nullptr;
-  std::size_t size_ = 0;
+  std::shared_ptr<FileMessage> message_;
 };
 
 class MessageFile;
@@ -117,8 +123,14 @@ class Channel {
   std::size_t maxsize_;
   std::unique_ptr<Shared> shared_;
   std::unique_ptr<Feeder> feeder_;
+  // The mapping of the message file behind fd: a cached one of the same file, else a new
+  // one, which the cache keeps for the file's next message.
+  std::shared_ptr<const MappedFile> mapped(int fd, std::uint64_t length);
+
   std::unique_ptr<std::mutex> pool_mutex_;
   std::vector<std::shared_ptr<MessageFile>> pool_;
+  std::unique_ptr<std::mutex> mapped_mutex_;
+  std::vector<std::shared_ptr<const MappedFile>> mapped_;  // least recently used first
 };
 
 }  // namespace interprocess

@@ -173,6 +173,36 @@ void Codec<cv::Mat>::write(Writer& out, const cv::Mat& value) {
   }
 }
 
+namespace {
+
+// Images that refer to the bytes of a received message: the last one to go releases the
+// message (its UMatData holds the reader's keeper).
+class KeptImageAllocator final : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, std::size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override { delete data; }
+};
+
+cv::Mat kept_image(int rows, int cols, int type, std::span<const std::uint8_t> pixels, std::shared_ptr<void> keeper) {
+  static const KeptImageAllocator allocator;
+  cv::Mat image(rows, cols, type, const_cast<std::uint8_t*>(pixels.data()));
+  auto* data = new cv::UMatData(&allocator);
+  data->data = data->origdata = image.data;
+  data->size = pixels.size();
+  data->refcount = 1;
+  data->allocatorContext = std::move(keeper);
+  image.u = data;
+  return image;
+}
+
+}  // namespace
+
 void Codec<cv::Mat>::read(Reader& in, cv::Mat& value) {
   in.expect(Tag::Image);
   const std::uint32_t rows = in.u32();
@@ -192,6 +222,11 @@ void Codec<cv::Mat>::read(Reader& in, cv::Mat& value) {
   const auto pixels = in.raw(static_cast<std::size_t>(size));
   if (rows == 0 || cols == 0) {
     value = cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type));
+    return;
+  }
+  const auto aligned = reinterpret_cast<std::uintptr_t>(pixels.data()) % CV_ELEM_SIZE1(type) == 0;
+  if (in.keeper() && aligned && pixels.size() >= Writer::kExternalMin) {
+    value = kept_image(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type), pixels, in.keeper());
     return;
   }
   value.create(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type));

@@ -165,8 +165,11 @@ class HandleSource {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes, HandleSource* handles = nullptr)
-      : bytes_(bytes), handles_(handles) {}
+  // keeper: when given, owns bytes, and a large image read from them may refer to them in
+  // place for as long as it lives instead of copying them.
+  explicit Reader(std::span<const std::uint8_t> bytes, HandleSource* handles = nullptr,
+                  std::shared_ptr<void> keeper = nullptr)
+      : bytes_(bytes), handles_(handles), keeper_(std::move(keeper)) {}
 
   // Reads a tag and fails with Damaged unless it is expected.
   void expect(Tag expected);
@@ -194,10 +197,13 @@ class Reader {
   // Damaged unless every byte was read.
   void expect_end() const;
 
+  const std::shared_ptr<void>& keeper() const { return keeper_; }
+
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t position_ = 0;
   HandleSource* handles_;
+  std::shared_ptr<void> keeper_;
 };
 
 template <typename T, typename Enable = void>
@@ -223,8 +229,8 @@ std::vector<std::uint8_t> encode_message(const T& value) {
 }
 
 template <typename T>
-T decode_message(std::span<const std::uint8_t> bytes) {
-  Reader in(bytes);
+T decode_message(std::span<const std::uint8_t> bytes, std::shared_ptr<void> keeper = nullptr) {
+  Reader in(bytes, nullptr, std::move(keeper));
   T value{};
   decode(in, value);
   in.expect_end();

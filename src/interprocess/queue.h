@@ -55,7 +55,7 @@ class Queue {
   // Damaged when the message that was taken is damaged or not a T; it is consumed.
   T get(bool block = true, std::optional<double> timeout = std::nullopt) {
     const Received received = channel().get(block, timeout);
-    return decode_message<T>(received.bytes());
+    return decode_message<T>(received.bytes(), received.keeper());
   }
   T get_nowait() { return get(false); }
 

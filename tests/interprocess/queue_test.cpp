@@ -94,6 +94,36 @@ TEST_F(QueueTest, ReusedMessageFilesNeverChangeAMessage) {
   }
 }
 
+// A large received image refers to its message in place: while it lives, its message file is
+// not used again, so held images keep their content while the writer sends on, after the
+// reader wrote into one, and after the queue itself is gone.
+TEST_F(QueueTest, HeldImagesKeepTheirContent) {
+  for (const std::size_t maxsize : {0u, 3u}) {
+    std::vector<cv::Mat> held;
+    {
+      Queue<cv::Mat> queue(maxsize);
+      std::thread producer([&] {
+        cv::Mat image(720, 1280, CV_8UC3);
+        for (int i = 0; i < 40; ++i) {
+          image.setTo(cv::Scalar::all(i));
+          queue.put(image);
+        }
+      });
+      for (int i = 0; i < 40; ++i) {
+        cv::Mat got = queue.get(true, 60.0);
+        ASSERT_EQ(cv::countNonZero(got.reshape(1) != i), 0) << "frame " << i << " maxsize " << maxsize;
+        if (i % 4 == 0) held.push_back(got);  // more than a writer keeps files
+        if (i == 8) got.setTo(cv::Scalar::all(200));  // the reader draws on a held frame
+      }
+      producer.join();
+    }
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const int expected = k == 2 ? 200 : static_cast<int>(4 * k);
+      EXPECT_EQ(cv::countNonZero(held[k].reshape(1) != expected), 0) << "held " << k << " maxsize " << maxsize;
+    }
+  }
+}
+
 TEST_F(QueueTest, FullAndEmptyAtOnceAndAfterTimeOut) {
   Queue<Item> queue(2);
   EXPECT_TRUE(queue.empty());

@@ -13,9 +13,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include "kestrovia/frame_link.h"
+#include "kestrovia/jpeg_encoder.h"
 #include "kestrovia/websocket_server.h"
 #include "kestrovia/windows_virtualcam.h"
 
@@ -45,7 +47,22 @@ cv::Mat camera_frame() {
   return frame(cv::Rect(0, 200, 1280, 720)).clone();
 }
 
+// The frame server's encoder.
 void BM_JpegEncode1280x720Quality85(benchmark::State& state) {
+  const cv::Mat frame = camera_frame();
+  kestrovia::JpegEncoder encoder;
+  std::vector<std::uint8_t> jpeg;
+  for (auto _ : state) {
+    encoder.encode(frame, 85, jpeg);
+    benchmark::DoNotOptimize(jpeg.data());
+  }
+  state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_JpegEncode1280x720Quality85)->Unit(benchmark::kMillisecond);
+
+// References: OpenCV's encoder, and libjpeg-turbo's own interface called directly into a
+// buffer of the worst-case size.
+void BM_JpegEncodeOpenCv1280x720Quality85(benchmark::State& state) {
   const cv::Mat frame = camera_frame();
   std::vector<std::uint8_t> jpeg;
   for (auto _ : state) {
@@ -54,7 +71,28 @@ void BM_JpegEncode1280x720Quality85(benchmark::State& state) {
   }
   state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
 }
-BENCHMARK(BM_JpegEncode1280x720Quality85)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegEncodeOpenCv1280x720Quality85)->Unit(benchmark::kMillisecond);
+
+void BM_JpegEncodeTurboJpeg1280x720Quality85(benchmark::State& state) {
+  const cv::Mat frame = camera_frame();
+  tjhandle handle = tjInitCompress();
+  std::vector<unsigned char> buffer(tjBufSize(frame.cols, frame.rows, TJSAMP_420));
+  unsigned long size = 0;
+  for (auto _ : state) {
+    unsigned char* out = buffer.data();
+    size = buffer.size();
+    tjCompress2(handle, frame.data, frame.cols, static_cast<int>(frame.step), frame.rows, TJPF_BGR, &out, &size,
+                TJSAMP_420, 85, TJFLAG_NOREALLOC | static_cast<int>(state.range(0)));
+    benchmark::DoNotOptimize(out);
+  }
+  tjDestroy(handle);
+  state.counters["jpeg_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_JpegEncodeTurboJpeg1280x720Quality85)
+    ->ArgName("flags")
+    ->Arg(0)
+    ->Arg(TJFLAG_ACCURATEDCT)
+    ->Unit(benchmark::kMillisecond);
 
 // Time from send_frame (encoding included) until a local client has read the whole message.
 void BM_SendFrameToReceipt1280x720(benchmark::State& state) {

@@ -14,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "kestrovia/frame_link.h"
 #include "kestrovia/line_rate_limit.h"
@@ -717,7 +716,12 @@ void WebSocketFrameServer::stop() {
 bool WebSocketFrameServer::send_frame(const cv::Mat& frame) {
   try {
     std::vector<std::uint8_t> jpeg;
-    if (!cv::imencode(".jpg", frame, jpeg, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality_})) {
+    bool encoded = false;
+    {
+      std::lock_guard lock(encoder_mutex_);
+      encoded = encoder_.encode(frame, jpeg_quality_, jpeg);
+    }
+    if (!encoded) {
       logger_.error("Failed to encode frame as JPEG");
       return false;
     }

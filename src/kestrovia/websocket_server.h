@@ -20,6 +20,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "kestrovia/jpeg_encoder.h"
+
 namespace kestrovia {
 
 enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
@@ -159,6 +161,8 @@ class WebSocketFrameServer {
   const std::string host_;
   const int port_;
   const int jpeg_quality_;
+  std::mutex encoder_mutex_;  // send_frame may be called from several threads
+  JpegEncoder encoder_;
   FrameQueue frame_queue_{QUEUE_CAPACITY};
   std::atomic<ServerState> state_{ServerState::STOPPED};
   std::atomic<std::uint64_t> frame_count_{0};

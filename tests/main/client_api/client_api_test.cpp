@@ -1,12 +1,7 @@
 // The client API calls against a recording stand-in of the service, with moto_server's user
 // pool issuing the refreshed access token.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -15,92 +10,51 @@
 #include "kestrovia/util/upload/http_client.h"
 #include "main/client_api/client_api.h"
 
-extern char** environ;
-
 namespace kestrovia::client_api {
 namespace {
 
 using nlohmann::json;
-using testing::MotoServer;
-using testing::run_program;
+using testing::MotoUserPool;
 
 // tests/tools/client_api_peer.py on a port of the system's choosing; stopped on destruction.
-class ApiPeer {
+class ApiPeer : public testing::PortPeer {
  public:
-  ApiPeer() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script = std::string(KESTROVIA_SOURCE_DIR) + "/tests/tools/client_api_peer.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string port;
-    char c;
-    while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-    close(out[0]);
-    if (rc != 0 || port.empty()) throw std::runtime_error("the client API stand-in did not start");
-    base_ = "http://127.0.0.1:" + port;
-  }
-  ~ApiPeer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  const std::string& base() const { return base_; }
+  ApiPeer() : PortPeer({"/usr/bin/python3", testing::tool_path("client_api_peer.py")}) {}
 
   void answer(const std::string& path, long status, const std::string& body) const {
     aws::HttpRequest request;
     request.method = "PUT";
-    request.url = base_ + "/__answer" + path;
+    request.url = base() + "/__answer" + path;
     request.body = json{{"status", status}, {"body", body}}.dump();
     ASSERT_EQ(aws::perform(request).status, 200);
   }
 
   json requests() const {
     aws::HttpRequest request;
-    request.url = base_ + "/__requests";
+    request.url = base() + "/__requests";
     return json::parse(aws::perform(request).body);
   }
-
- private:
-  pid_t pid_ = -1;
-  std::string base_;
 };
-
-std::vector<std::string> identity_peer(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", std::string(KESTROVIA_SOURCE_DIR) + "/tests/tools/identity_peer.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 class ClientApiCalls : public ::testing::Test {
  public:
   void SetUp() override {
-    moto_ = std::make_unique<MotoServer>();
-    setenv("AWS_ENDPOINT_URL", moto_->endpoint().c_str(), 1);
-    auto setup = run_program(identity_peer({"setup", moto_->endpoint()}));
-    ASSERT_EQ(setup.status, 0) << setup.out;
-    pool_ = json::parse(setup.out);
+    pool_ = std::make_unique<MotoUserPool>();
     auto signed_in = identity::IdentityClient("us-east-1")
-                         .initiate_password_auth(pool_["client_id"], pool_["clinician"], pool_["clinician_password"]);
+                         .initiate_password_auth((*pool_)["client_id"], (*pool_)["clinician"],
+                                                 (*pool_)["clinician_password"]);
     tokens_ = signed_in.tokens;
     peer_ = std::make_unique<ApiPeer>();
     settings_ = {peer_->base(), peer_->base(), peer_->base()};
   }
-  void TearDown() override { unsetenv("AWS_ENDPOINT_URL"); }
 
   // Lists with the refresh token of the sign-in; the records handed on before any failure.
   std::vector<ClientRecord> list(ClientApi& api, const std::string& clinician, std::string* failure = nullptr,
                                  const std::string& refresh_token = "") {
     std::vector<ClientRecord> records;
     try {
-      api.refresh_and_list("us-east-1", pool_["client_id"], refresh_token.empty() ? tokens_.refresh_token : refresh_token,
+      api.refresh_and_list("us-east-1", (*pool_)["client_id"],
+                           refresh_token.empty() ? tokens_.refresh_token : refresh_token,
                            clinician, [&](const ClientRecord& r) { records.push_back(r); });
     } catch (const ClientApiError& error) {
       if (failure == nullptr) {
@@ -112,9 +66,8 @@ class ClientApiCalls : public ::testing::Test {
     return records;
   }
 
-  std::unique_ptr<MotoServer> moto_;
+  std::unique_ptr<MotoUserPool> pool_;
   std::unique_ptr<ApiPeer> peer_;
-  json pool_;
   identity::AuthTokens tokens_;
   ClientApiSettings settings_;
 };

@@ -1,10 +1,6 @@
 // The client manager window offscreen, against moto_server's user pool and either the
 // scripted recording stand-in of the client API or the local client API over the pool.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QFont>
 #include <QHeaderView>
@@ -13,7 +9,6 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -26,63 +21,23 @@
 #include "main/client_manager_window.h"
 #include "window_test_support.h"
 
-extern char** environ;
-
 namespace kestrovia::app {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testing::MotoServer;
+using testing::MotoUserPool;
+using testing::PortPeer;
 using testing::run_program;
+using testing::tool_command;
 using windowtest::BoxAnswerer;
 using windowtest::SeenBox;
 using windowtest::wait_until;
 
-std::string tool(const char* name) { return std::string(KESTROVIA_SOURCE_DIR) + "/tests/tools/" + name; }
-
-// A peer program that prints its port on its first line; stopped on destruction.
-class PortPeer {
- public:
-  explicit PortPeer(std::vector<std::string> argv) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string port;
-    char c;
-    while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
-    close(out[0]);
-    if (rc != 0 || port.empty()) throw std::runtime_error("peer did not start: " + argv.at(1));
-    base_ = "http://127.0.0.1:" + port;
-  }
-  ~PortPeer() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  PortPeer(const PortPeer&) = delete;
-  PortPeer& operator=(const PortPeer&) = delete;
-
-  const std::string& base() const { return base_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string base_;
-};
-
 // tests/tools/client_api_peer.py: scripted answers, recorded requests.
 class ScriptedApi : public PortPeer {
  public:
-  ScriptedApi() : PortPeer({"python3", tool("client_api_peer.py")}) {}
+  ScriptedApi() : PortPeer(tool_command("client_api_peer.py")) {}
 
   void answer(const std::string& path, long status, const std::string& body) const {
     aws::HttpRequest request;
@@ -114,22 +69,17 @@ class ClientManagerWindowTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     windowtest::ensure_application();
-    moto_ = new MotoServer();
-    setenv("AWS_ENDPOINT_URL", moto_->endpoint().c_str(), 1);
-    auto setup = run_program({"python3", tool("identity_peer.py"), "setup", moto_->endpoint()});
-    if (setup.status != 0) throw std::runtime_error("identity_peer setup failed: " + setup.out);
-    pool_ = new json(json::parse(setup.out));
+    users_ = new MotoUserPool();
   }
   static void TearDownTestSuite() {
-    delete pool_;
-    delete moto_;
-    unsetenv("AWS_ENDPOINT_URL");
+    delete users_;
+    users_ = nullptr;
   }
 
  protected:
   // The record a clinician's sign-in builds.
   static UserCredentials signed_in_clinician() {
-    const json& pool = *pool_;
+    const json& pool = users_->pool();
     auto answer = identity::IdentityClient("us-east-1")
                       .initiate_password_auth(pool["client_id"], pool["clinician"], pool["clinician_password"]);
     return {{"username", pool["clinician"]}, {"password", pool["clinician_password"]},
@@ -181,12 +131,10 @@ class ClientManagerWindowTest : public ::testing::Test {
     return item ? item->text() : QStringLiteral("<none>");
   }
 
-  static MotoServer* moto_;
-  static json* pool_;
+  static MotoUserPool* users_;
 };
 
-MotoServer* ClientManagerWindowTest::moto_ = nullptr;
-json* ClientManagerWindowTest::pool_ = nullptr;
+MotoUserPool* ClientManagerWindowTest::users_ = nullptr;
 
 TEST_F(ClientManagerWindowTest, LoadFillsTheTableAndEveryDeleteRemovesItsOwnRow) {
   ScriptedApi api;
@@ -336,7 +284,7 @@ TEST_F(ClientManagerWindowTest, AddSendsTheNextNumberAndTheLatestRefreshedToken)
     EXPECT_EQ(members, (std::vector<std::string>{"email", "username", "name", "password", "clinician"}));
     EXPECT_EQ(body["email"], c.email);
     EXPECT_EQ(body["name"], c.name);
-    EXPECT_EQ(body["clinician"], (*pool_)["clinician"]);
+    EXPECT_EQ(body["clinician"], users_->pool()["clinician"]);
     EXPECT_TRUE(username_form.match(QString::fromStdString(body["username"])).hasMatch()) << body["username"];
     EXPECT_EQ(body["password"].get<std::string>().size(), 8u);
 
@@ -449,9 +397,9 @@ TEST_F(ClientManagerWindowTest, AFailedRefreshKeepsTheSignInToken) {
 
 // The whole round against the local client API over the user pool.
 TEST_F(ClientManagerWindowTest, AccountsAreCreatedAndDeletedInTheUserPool) {
-  const json& pool = *pool_;
-  PortPeer api({"python3", tool("client_api_pool_peer.py"), "--endpoint", moto_->endpoint(), "--user-pool-id",
-                pool["user_pool_id"]});
+  const json& pool = users_->pool();
+  PortPeer api(tool_command("client_api_pool_peer.py",
+                            {"--endpoint", users_->endpoint(), "--user-pool-id", pool["user_pool_id"]}));
   BoxAnswerer boxes([](const SeenBox& box) { return box.title == "Delete Client" ? QStringLiteral("&Yes") : QString(); });
   auto window = open_window(signed_in_clinician(), api.base());
   EXPECT_TRUE(boxes.seen().empty());
@@ -473,7 +421,7 @@ idp = boto3.client("cognito-idp", endpoint_url=sys.argv[1], region_name="us-east
                    aws_access_key_id="testing", aws_secret_access_key="testing")
 users = idp.list_users_in_group(UserPoolId=sys.argv[2], GroupName="Client")["Users"]
 print(json.dumps({u["Username"]: [u["UserStatus"], {a["Name"]: a["Value"] for a in u["Attributes"]}] for u in users}))
-)", moto_->endpoint(), pool["user_pool_id"]});
+)", users_->endpoint(), pool["user_pool_id"]});
   ASSERT_EQ(listed.status, 0);
   const json users = json::parse(listed.out);
   ASSERT_TRUE(users.contains(first)) << users.dump();

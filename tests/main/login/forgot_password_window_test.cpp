@@ -193,7 +193,7 @@ TEST_F(ResetScripted, EachCloseOpensAFreshSignInWindow) {
 TEST(ResetMoto, ResetsThePasswordOfARealAccount) {
   windowtest::ensure_application();
   signin_test::TemporaryAppData app_data;
-  signin_test::MotoPool pool;
+  kestrovia::testing::MotoUserPool pool;
   ForgotPasswordWindow window(environment_for(pool["region"], pool["user_pool_id"], pool["client_id"]));
   window.show();
   for (const std::string& user : {pool["client"], std::string("nobody_at_all")}) {

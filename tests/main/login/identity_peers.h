@@ -1,8 +1,6 @@
-// The peers of the sign-in window tests: moto_server with a seeded user pool, and a
-// scripted stand-in of the user pool service for answers moto does not give.
+// The peers of the sign-in window tests besides moto_server's user pool: a scripted stand-in
+// of the user pool service for answers moto does not give, and the environment they run in.
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,42 +12,19 @@
 namespace signin_test {
 
 // tests/tools/identity_script_peer.py on a port of the system's choosing; stopped on destruction.
-class ScriptedPool {
+class ScriptedPool : public kestrovia::testing::PortPeer {
  public:
   ScriptedPool();
-  ~ScriptedPool();
-  ScriptedPool(const ScriptedPool&) = delete;
-  ScriptedPool& operator=(const ScriptedPool&) = delete;
 
-  const std::string& endpoint() const { return endpoint_; }
+  const std::string& endpoint() const { return base(); }
   // {"<Operation>": [{"status": ..., "body": ...}, ...]}
   void script(const nlohmann::json& answers) const;
   // The calls so far: [{"operation": ..., "body": {...}}, ...]
   nlohmann::json calls() const;
-
- private:
-  pid_t pid_ = -1;
-  std::string endpoint_;
 };
 
 // An answer of the scripted pool: a refusal with its code and message.
 nlohmann::json refusal(const std::string& code, const std::string& message);
-
-// moto_server with identity_peer.py's pool (a clinician, a client and a newcomer on a temporary
-// password); AWS_ENDPOINT_URL points at it while it lives.
-class MotoPool {
- public:
-  MotoPool();
-  ~MotoPool();
-  std::string operator[](const char* key) const { return pool_[key].get<std::string>(); }
-  const std::string& endpoint() const { return moto_.endpoint(); }
-  // True when boto3 signs in with this password.
-  bool signs_in(const std::string& username, const std::string& password) const;
-
- private:
-  kestrovia::testing::MotoServer moto_;
-  nlohmann::json pool_;
-};
 
 // The shipped environment pointed at a pool; `now_offset` shifts the clock (token expiry).
 kestrovia::app::Environment environment_for(const std::string& region, const std::string& pool_id,

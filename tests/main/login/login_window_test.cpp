@@ -94,7 +94,7 @@ unsigned file_mode(const std::string& path) {
 
 class SignInMoto : public windowtest::Application, public ::testing::Test {
  public:
-  static void SetUpTestSuite() { pool_ = new signin_test::MotoPool(); }
+  static void SetUpTestSuite() { pool_ = new kestrovia::testing::MotoUserPool(); }
   static void TearDownTestSuite() {
     delete pool_;
     pool_ = nullptr;
@@ -105,9 +105,9 @@ class SignInMoto : public windowtest::Application, public ::testing::Test {
   }
 
   signin_test::TemporaryAppData app_data_;
-  static signin_test::MotoPool* pool_;
+  static kestrovia::testing::MotoUserPool* pool_;
 };
-signin_test::MotoPool* SignInMoto::pool_ = nullptr;
+kestrovia::testing::MotoUserPool* SignInMoto::pool_ = nullptr;
 
 TEST_F(SignInMoto, EachRoleOpensTheMainWindowWithTheRecord) {
   struct Case {

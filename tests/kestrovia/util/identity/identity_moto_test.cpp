@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "../upload/peer_process.h"
 #include "kestrovia/util/identity/id_token.h"
@@ -15,15 +14,7 @@
 namespace kestrovia::identity {
 namespace {
 
-using nlohmann::json;
-using testing::MotoServer;
-using testing::run_program;
-
-std::vector<std::string> peer(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", std::string(KESTROVIA_SOURCE_DIR) + "/tests/tools/identity_peer.py"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
+using testing::MotoUserPool;
 
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -32,30 +23,23 @@ double unix_now() {
 class MotoIdentity : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    moto_ = new MotoServer();
-    setenv("AWS_ENDPOINT_URL", moto_->endpoint().c_str(), 1);
-    auto setup = run_program(peer({"setup", moto_->endpoint()}));
-    ASSERT_EQ(setup.status, 0) << setup.out;
-    pool_ = new json(json::parse(setup.out));
+    pool_ = new MotoUserPool();
   }
   static void TearDownTestSuite() {
     delete pool_;
-    delete moto_;
-    unsetenv("AWS_ENDPOINT_URL");
+    pool_ = nullptr;
   }
 
-  static std::string p(const char* key) { return (*pool_)[key].get<std::string>(); }
+  static std::string p(const char* key) { return (*pool_)[key]; }
   IdentitySettings settings() const { return {p("region"), p("user_pool_id"), p("client_id")}; }
   bool boto_signs_in(const std::string& user, const std::string& password) const {
-    return run_program(peer({"signin", moto_->endpoint(), p("client_id"), user, password})).status == 0;
+    return pool_->signs_in(user, password);
   }
 
   IdentityClient idp{"us-east-1"};
-  static MotoServer* moto_;
-  static json* pool_;
+  static MotoUserPool* pool_;
 };
-MotoServer* MotoIdentity::moto_ = nullptr;
-json* MotoIdentity::pool_ = nullptr;
+MotoUserPool* MotoIdentity::pool_ = nullptr;
 
 TEST_F(MotoIdentity, PasswordSignInGivesVerifiableTokensAndTheRole) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
@@ -77,10 +78,42 @@ RunResult run_program(const std::vector<std::string>& argv_in, const std::string
   return result;
 }
 
-std::vector<std::string> aws_peer_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", std::string(KESTROVIA_SOURCE_DIR) + "/tests/tools/aws_peer.py"};
+std::string tool_path(const std::string& script) {
+  return std::string(KESTROVIA_SOURCE_DIR) + "/tests/tools/" + script;
+}
+
+std::vector<std::string> tool_command(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"python3", tool_path(script)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::vector<std::string> aws_peer_command(const std::vector<std::string>& args) {
+  return tool_command("aws_peer.py", args);
+}
+
+PortPeer::PortPeer(std::vector<std::string> argv) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  auto args = c_argv(argv);
+  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string port;
+  char c;
+  while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') port.push_back(c);
+  close(out[0]);
+  if (rc != 0 || port.empty()) throw std::runtime_error("peer did not start: " + argv.at(1));
+  base_ = "http://127.0.0.1:" + port;
+}
+
+PortPeer::~PortPeer() {
+  kill(pid_, SIGTERM);
+  wait_status(pid_);
 }
 
 MotoServer::MotoServer() {
@@ -132,6 +165,21 @@ MotoServer::~MotoServer() {
   kill(pid_, SIGTERM);
   wait_status(pid_);
   drain_.join();
+}
+
+MotoUserPool::MotoUserPool() {
+  setenv("AWS_ENDPOINT_URL", moto_.endpoint().c_str(), 1);
+  auto setup = run_program(tool_command("identity_peer.py", {"setup", moto_.endpoint()}));
+  if (setup.status != 0) throw std::runtime_error("the user pool could not be set up: " + setup.out);
+  pool_ = nlohmann::json::parse(setup.out);
+}
+
+MotoUserPool::~MotoUserPool() { unsetenv("AWS_ENDPOINT_URL"); }
+
+bool MotoUserPool::signs_in(const std::string& username, const std::string& password) const {
+  const auto signin =
+      tool_command("identity_peer.py", {"signin", endpoint(), (*this)["client_id"], username, password});
+  return run_program(signin).status == 0;
 }
 
 }  // namespace kestrovia::testing

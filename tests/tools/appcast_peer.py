@@ -10,7 +10,8 @@
 """
 import ssl
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from http_peer import QuietHandler, serve
 
 FEED = ("<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><channel><title>Kestrovia \u00e9t\u00e9</title>"
         + "x" * 600)[:600]
@@ -21,24 +22,15 @@ BODIES = {
 }
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def do_GET(self):
         body = BODIES.get(self.path)
-        self.send_response(200 if body is not None else 404)
-        body = body if body is not None else b"not here"
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        if body is None:
+            return self.send_body(404, b"not here")
+        self.send_body(200, body)
 
 
 if __name__ == "__main__":
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    server.serve_forever()
+    serve(Handler, wrap_socket=lambda sock: context.wrap_socket(sock, server_side=True))

@@ -10,29 +10,17 @@ scripted statuses and bodies.
                               {method, path, query, headers, body}
 """
 import json
-import sys
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from http_peer import QuietHandler, serve
 
 answers = {}
 requests = []
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def reply(self, status, body):
-        data = body.encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        return self.rfile.read(length).decode("utf-8") if length else ""
+        self.send_body(status, body.encode("utf-8"), "application/json")
 
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
@@ -52,7 +40,4 @@ class Handler(BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    server.serve_forever()
+    serve(Handler)

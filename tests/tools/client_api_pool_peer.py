@@ -18,11 +18,11 @@
 """
 import argparse
 import json
-import sys
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import boto3
+
+from http_peer import QuietHandler, serve
 
 REGION = "us-east-1"
 OWNER = "custom:clinician"
@@ -118,17 +118,9 @@ class Pool:
 
 
 def make_handler(pool):
-    class Handler(BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
+    class Handler(QuietHandler):
         def reply(self, status, value):
-            data = json.dumps(value).encode("utf-8")
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            self.send_json(status, value)
 
         def answer(self, operation, argument):
             token = self.headers.get("Authorization", "")
@@ -166,9 +158,7 @@ def main():
     parser.add_argument("--user-pool-id", required=True, help="the user pool of the clinicians and clients")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: one of the system's choosing)")
     options = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", options.port), make_handler(Pool(options.endpoint, options.user_pool_id)))
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(make_handler(Pool(options.endpoint, options.user_pool_id)), options.port, close_stdout=False)
 
 
 if __name__ == "__main__":

@@ -11,28 +11,16 @@ records every call and answers each operation from a script.
       An operation without a script answers 400 with the code "NotScripted".
 """
 import json
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from http_peer import QuietHandler, serve
 
 scripts = {}
 calls = []
 
 
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def reply(self, status, value):
-        data = json.dumps(value).encode("utf-8")
-        self.send_response(status)
-        self.send_header("Content-Type", "application/x-amz-json-1.1")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        return self.rfile.read(length).decode("utf-8") if length else ""
+        self.send_json(status, value, "application/x-amz-json-1.1")
 
     def do_PUT(self):
         for operation, answers in json.loads(self.read_body()).items():
@@ -55,7 +43,4 @@ class Handler(BaseHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    sys.stdout.close()
-    server.serve_forever()
+    serve(Handler)

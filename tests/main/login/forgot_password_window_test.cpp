@@ -12,6 +12,7 @@
 
 #include "identity_peers.h"
 #include "main/login_window.h"
+#include "window_parts.h"
 #include "window_test_support.h"
 
 namespace {
@@ -19,23 +20,17 @@ namespace {
 using kestrovia::app::Environment;
 using kestrovia::app::ForgotPasswordWindow;
 using nlohmann::json;
+using signin_test::button;
 using signin_test::environment_for;
+using signin_test::field;
+using signin_test::label;
+using signin_test::part;
 using signin_test::refusal;
 
 const char* const kResetMessage =
     "If an account exists, we've sent a verification code.\n"
     "If a code was sent, please wait 15 minutes before requesting again.";
 const char* const kResetDone = "You Password was reset successfully. You may now log in to your account.";
-
-template <typename W>
-W* part(QWidget& window, const char* name) {
-  W* found = window.findChild<W*>(QString::fromUtf8(name));
-  if (found == nullptr) throw std::runtime_error(std::string("no widget ") + name);
-  return found;
-}
-QLineEdit* field(QWidget& w, const char* name) { return part<QLineEdit>(w, name); }
-QLabel* label(QWidget& w, const char* name) { return part<QLabel>(w, name); }
-QPushButton* button(QWidget& w, const char* name) { return part<QPushButton>(w, name); }
 
 void settle(QWidget& window) {
   ASSERT_TRUE(windowtest::wait_until([&] {

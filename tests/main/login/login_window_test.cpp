@@ -18,6 +18,7 @@
 
 #include "identity_peers.h"
 #include "main/forgot_password_window.h"
+#include "window_parts.h"
 #include "window_test_support.h"
 
 namespace {
@@ -25,7 +26,11 @@ namespace {
 using kestrovia::UserCredentials;
 using kestrovia::app::Environment;
 using nlohmann::json;
+using signin_test::button;
 using signin_test::environment_for;
+using signin_test::field;
+using signin_test::label;
+using signin_test::part;
 using signin_test::refusal;
 
 const char* const kPolicyText =
@@ -46,17 +51,6 @@ class RecordingLoginWindow : public kestrovia::app::LoginWindow {
     return std::make_unique<QMainWindow>();
   }
 };
-
-template <typename W>
-W* part(QWidget& window, const char* name) {
-  W* found = window.findChild<W*>(QString::fromUtf8(name));
-  if (found == nullptr) throw std::runtime_error(std::string("no widget ") + name);
-  return found;
-}
-
-QLineEdit* field(QWidget& w, const char* name) { return part<QLineEdit>(w, name); }
-QLabel* label(QWidget& w, const char* name) { return part<QLabel>(w, name); }
-QPushButton* button(QWidget& w, const char* name) { return part<QPushButton>(w, name); }
 
 // Waits until the answer to the last request has been handled (the page's buttons are
 // enabled again once it has).

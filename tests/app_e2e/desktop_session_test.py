@@ -29,9 +29,11 @@ ARTIFACTS = os.path.join(BUILD, "test_output", "desktop_session")
 
 # Places in window coordinates (the sign-in window is 391x600, the main window 1300x800).
 SIGN_IN = {"username": (195, 222), "password": (195, 272), "sign_in": (195, 452)}
-MAIN = {"start": (612, 691), "end": (925, 691)}
+MAIN = {"start": (612, 691), "end": (925, 691), "set_up_virtual_camera": (142, 714), "preview": (700, 300)}
 PREVIEW = (290, 48, 960, 540)   # x, y, width, height
 STATUS = (1040, 672, 236, 40)
+SET_UP_PROMPT = (40, 530, 205, 215)
+APPROVAL_COUNTDOWN_S = 8
 
 
 class Failure(Exception):
@@ -61,6 +63,17 @@ def shows_meter(rgb):
     red = {x for x in range(int(w * 0.8), w) if top[x, 0] - top[x, 1] > 40 and top[x, 0] - top[x, 2] > 40}
     green = {x for x in range(int(w * 0.8), w) if bottom[x, 1] - bottom[x, 0] > 40 and bottom[x, 1] - bottom[x, 2] > 40}
     return len(red & green) >= 4
+
+
+def red_pixels(rgb):
+    image = rgb.astype(int)
+    return int(((image[:, :, 0] > 180) & (image[:, :, 1] < 110) & (image[:, :, 2] < 110)).sum())
+
+
+def text_width(rgb):
+    """Width in pixels of the dark text on a light label."""
+    columns = np.where((rgb.astype(int).sum(axis=2) < 500).any(axis=0))[0]
+    return int(columns[-1] - columns[0] + 1) if len(columns) else 0
 
 
 def tagged_processes(tag):
@@ -105,6 +118,9 @@ class Run:
         self.main_window = None
         self.status_seen = []
 
+    def named_window(self, name, limit=30):
+        return self.d.find_window(name, limit=limit)
+
     def window(self, size, limit):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
@@ -143,7 +159,34 @@ class Run:
         save("02_main_window", self.shot())
 
     def set_up_virtual_camera(self):
-        pass
+        step("the virtual-camera set-up prompt is shown")
+        if red_pixels(crop(self.shot(), SET_UP_PROMPT)) < 200:
+            raise Failure("no virtual-camera set-up prompt on the first launch")
+        step("Set Up Virtual Camera: the installer starts")
+        self.click(self.main_window, MAIN["set_up_virtual_camera"])
+        time.sleep(2)
+        save("02a_installing", self.shot())
+        # Back in the window, the first press makes it look again and ask for approval.
+        self.click(self.main_window, MAIN["preview"])
+        dialog = self.named_window("Virtual Camera Setup")
+        time.sleep(APPROVAL_COUNTDOWN_S + 1.5)
+        save("02b_approval", self.d.screenshot(dialog))
+        x, y, w, h = self.d.window_geometry(dialog)
+        step("Open Camera Extensions: the extension is approved")
+        self.d.click(x + int(w * 0.35), y + h - 24)
+        time.sleep(2)
+        step("Set Up Virtual Camera again: the extension is ready")
+        self.click(self.main_window, MAIN["set_up_virtual_camera"])
+        ready = self.named_window("Virtual Camera Setup")
+        save("02c_ready", self.d.screenshot(ready))
+        x, y, w, h = self.d.window_geometry(ready)
+        self.d.click(x + w - 50, y + h - 24)
+        deadline = time.monotonic() + 10
+        while red_pixels(crop(self.shot(), SET_UP_PROMPT)) > 0:
+            if time.monotonic() > deadline:
+                save("02d_prompt_left", self.shot())
+                raise Failure("the set-up prompt is still shown after the extension was approved")
+            time.sleep(0.5)
 
     def session(self):
         self.note_status(self.shot())
@@ -195,9 +238,11 @@ class Run:
             self.note_status(self.shot())
         for index, (_, image) in enumerate(self.status_seen):
             save(f"06_status_{index}", image)
-        # Press Start, Configuring Camera, Setting Up, and what follows Setting Up.
-        if len(self.status_seen) < 4:
-            raise Failure(f"the status text took {len(self.status_seen)} forms, not past 'Setting Up'")
+        # The texts after "Setting Up" ("Collecting Pulses", "Creating Baseline") are the long
+        # ones: the last one shown must be wider than "Press Start", which "Setting Up" is not.
+        widths = [text_width(image) for _, image in self.status_seen]
+        if len(widths) < 3 or widths[-1] < 1.3 * widths[0]:
+            raise Failure(f"the status text did not move past 'Setting Up' (text widths {widths})")
 
         step("END")
         self.click(self.main_window, MAIN["end"])
@@ -221,6 +266,7 @@ def main():
     for tool in ("Xvfb", "xdotool", "xwd"):
         if not shutil.which(tool):
             raise Failure(f"{tool} is missing (scripts/install-deps installs it)")
+    shutil.rmtree(ARTIFACTS, ignore_errors=True)
     home = tempfile.mkdtemp(prefix="kestrovia-e2e-home-")
     runtime = tempfile.mkdtemp(prefix="kestrovia-e2e-run-")
     tag = uuid.uuid4().hex
@@ -230,7 +276,7 @@ def main():
         for name in ("XDG_DATA_HOME", "LOCALAPPDATA", "KESTROVIA_STANDIN_CAMERAS", "KESTROVIA_STANDIN_MACOS_ROOT",
                      "KESTROVIA_IDENTITY_USER_POOL_ID", "AWS_ENDPOINT_URL", "KESTROVIA_CLIENT_API_URL"):
             env.pop(name, None)
-        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, KESTROVIA_E2E_TAG=tag)
+        env.update(HOME=home, XDG_RUNTIME_DIR=runtime, KESTROVIA_E2E_TAG=tag, KESTROVIA_BUILD_DIR=os.path.abspath(BUILD))
         run = Run(d, env)
         with open(log_path, "w") as log:
             app = subprocess.Popen([os.path.join(SOURCE, "scripts", "run"), "--no-build"], env=env, stdout=log,

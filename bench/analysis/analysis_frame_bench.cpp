@@ -51,6 +51,7 @@ DlibFaceFinder& finder() {
 }
 
 void BM_AnalyseFrame(benchmark::State& state) {
+  cv::setNumThreads(state.range(0) == 0 ? 0 : -1);  // 0: as in the analysis worker
   const cv::Mat& frame = analysis_frame();
   const auto faces = finder().detect(gray_frame());
   const HsvBand band = calibrate_skin_band(frame(cut_face_box(rect_to_bb(faces.at(0).rect), frame.size())));
@@ -58,8 +59,15 @@ void BM_AnalyseFrame(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(analyzer.analyse(frame));
   }
+  cv::setNumThreads(-1);
 }
-BENCHMARK(BM_AnalyseFrame)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyseFrame)
+    ->ArgName("opencv_pool")
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // CPU time counts every thread of the process (the scan pool's too).
 void BM_DetectFaces(benchmark::State& state) {

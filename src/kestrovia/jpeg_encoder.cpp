@@ -43,10 +43,11 @@ bool JpegEncoder::encode(const cv::Mat& image, int quality, std::vector<std::uin
     if (!buffer_) return false;
     buffer_size_ = bound;
   }
-  // As with cv::imencode, quality 0 counts as 1.
+  // The accurate DCT, as cv::imencode uses it: the same file for the same image, and no
+  // slower than the fast one on processors with wide vectors. Quality 0 counts as 1 there too.
   unsigned long size = buffer_size_;
   if (tjCompress2(handle_, image.data, image.cols, static_cast<int>(image.step), image.rows, format, &buffer_, &size,
-                  subsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
+                  subsampling, std::clamp(quality, 1, 100), TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT) != 0) {
     return false;
   }
   jpeg.assign(buffer_, buffer_ + size);

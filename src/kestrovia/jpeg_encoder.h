@@ -1,5 +1,6 @@
 // JPEG encoding of 8-bit images straight from OpenCV's channel order, with libjpeg-turbo's
-// TurboJPEG interface: 4:2:0 chroma subsampling, as cv::imencode writes them.
+// TurboJPEG interface: the files cv::imencode writes (4:2:0 chroma subsampling, accurate DCT),
+// without its per-row colour swap.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,4 @@
-// The frame server's JPEG encoder: what a decoder reads back is the picture, in its colours,
-// as close to it as OpenCV's own encoding at the same quality.
+// The frame server's JPEG encoder against OpenCV's own: the same picture after decoding.
 #include "kestrovia/jpeg_encoder.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,7 @@ cv::Mat textured(int rows, int cols, int type) {
   return image;
 }
 
-TEST(JpegEncoder, DecodesToThePictureAsCloseAsOpenCvsEncoding) {
+TEST(JpegEncoder, DecodesToWhatOpenCvsEncodingDecodesTo) {
   const cv::Mat wide = textured(300, 500, CV_8UC3);
   struct Case {
     const char* name;
@@ -43,15 +42,7 @@ TEST(JpegEncoder, DecodesToThePictureAsCloseAsOpenCvsEncoding) {
     const cv::Mat b = cv::imdecode(theirs, cv::IMREAD_UNCHANGED);
     ASSERT_EQ(a.size(), c.image.size()) << c.name;
     ASSERT_EQ(a.type(), b.type()) << c.name;
-    // Against the picture as OpenCV reads it back from its own file (alpha dropped, 8 bits):
-    // a swapped colour order or a wrong row step is far off; the faster DCT is not.
-    cv::Mat picture;
-    c.image.convertTo(picture, CV_8U, c.image.depth() == CV_16U ? 1.0 / 256 : 1.0);
-    if (picture.channels() == 4) cv::cvtColor(picture, picture, cv::COLOR_BGRA2BGR);
-    const double ours_psnr = cv::PSNR(a, picture);
-    const double theirs_psnr = cv::PSNR(b, picture);
-    EXPECT_GT(ours_psnr, theirs_psnr - 1.0) << c.name << ": " << ours_psnr << " dB against " << theirs_psnr;
-    EXPECT_GT(cv::PSNR(a, b), 35.0) << c.name;
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << c.name;
   }
   std::vector<std::uint8_t> none;
   EXPECT_THROW(encoder.encode(cv::Mat(), 85, none), cv::Exception);  // as cv::imencode

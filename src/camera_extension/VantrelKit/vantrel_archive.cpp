@@ -1,19 +1,16 @@
 #include "camera_extension/VantrelKit/vantrel_archive.h"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <system_error>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
 #include "camera_extension/VantrelKit/vantrel_center.h"
-
-extern char** environ;
+#include "standin/system_programs/program_runner.h"
 
 namespace kestrovia::vantrelkit {
 
@@ -59,6 +56,8 @@ std::string processReport(const std::vector<standin::RunningApplication>& apps) 
 
 namespace {
 
+constexpr std::chrono::minutes ZIP_TIME_LIMIT{2};
+
 // Writes through a temporary file that then replaces the target; false on failure.
 bool write_atomically(const fs::path& target, const std::string& content) {
   const fs::path temporary = target.string() + ".tmp";
@@ -76,20 +75,12 @@ void runZip(const fs::path& zipProgram, const fs::path& folder, const fs::path& 
   if (::access(zipProgram.c_str(), X_OK) != 0 || !fs::is_regular_file(zipProgram)) {
     throw VantrelKitError::utilityNotFound(zipProgram.string());
   }
-  std::vector<std::string> arguments{zipProgram.string(), "-j", archive.string()};
-  for (const auto& entry : fs::directory_iterator(folder)) arguments.push_back(entry.path().string());
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, zipProgram.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0) throw VantrelKitError::executionFailed(code);
+  standin::system_programs::Invocation zip{fs::absolute(zipProgram), {"-j", archive.string()}};
+  for (const auto& entry : fs::directory_iterator(folder)) zip.args.push_back(entry.path().string());
+  // zip writes to our own streams and gets no other descriptor of the extension.
+  const auto completed = standin::system_programs::system_runner().run(
+      zip, {.time_limit = ZIP_TIME_LIMIT, .output = standin::system_programs::Output::inherit});
+  if (completed.exit_status != 0) throw VantrelKitError::executionFailed(completed.exit_status);
 }
 
 }  // namespace

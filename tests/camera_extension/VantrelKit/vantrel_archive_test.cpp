@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,19 @@ TEST_F(ArchiveTest, ZipFailuresAreReportedAndGiveNone) {
   EXPECT_TRUE(fs::exists(center_->logDirectory() / "report_temp"));
   ASSERT_TRUE(center_->makeArchive().has_value());
   EXPECT_FALSE(fs::exists(center_->logDirectory() / "report_temp"));
+}
+
+TEST_F(ArchiveTest, ZipInheritsNoDescriptorButTheStandardStreams) {
+  // Opened without close-on-exec, as a library might hold a socket.
+  const int held = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(held, STDERR_FILENO);
+  const fs::path zip = home_ / "descriptor_checking_zip";
+  std::ofstream(zip) << "#!/bin/sh\n[ -e /proc/$$/fd/" << held << " ] && exit 13\nexec /usr/bin/zip \"$@\"\n";
+  fs::permissions(zip, fs::perms::owner_all);
+  const auto archive = center_->makeArchive(zip);
+  ::close(held);
+  ASSERT_TRUE(archive.has_value()) << (errors().empty() ? "" : errors().back());
+  EXPECT_EQ(archived_names(*archive).size(), 4u);
 }
 
 }  // namespace

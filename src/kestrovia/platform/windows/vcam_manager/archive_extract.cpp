@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,21 @@ Reader open_zip(const fs::path& zip_path) {
   return reader;
 }
 
+// Windows opens a device for these names whatever the folder or extension ("a/nul.txt",
+// "COM1 .dll"): the part before the first dot, trailing spaces trimmed, case-insensitive.
+bool reserved_device_name(std::string_view name) {
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (base == device) return true;
+  }
+  if (base.rfind("COM", 0) != 0 && base.rfind("LPT", 0) != 0) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+         number == "\u00b9" || number == "\u00b2" || number == "\u00b3";  // superscript 1, 2, 3
+}
+
 }  // namespace
 
 fs::path contained_member_path(const std::string& member_name) {
@@ -46,6 +62,7 @@ fs::path contained_member_path(const std::string& member_name) {
                        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
     if (drive) name.remove_prefix(2);
     if (name.find(':') != std::string_view::npos) throw UnsafeMemberName("colon in name: " + member_name);
+    if (reserved_device_name(name)) throw UnsafeMemberName("device name: " + member_name);
     if (name.find_first_not_of(". ") != std::string_view::npos) result /= std::string(name);
     part.clear();
   };

@@ -17,8 +17,9 @@ class UnsafeMemberName : public std::runtime_error {
 // drive designator ("C:") at the start of any component is dropped; empty components and
 // those of only dots and spaces ("." , "..", "...", ".. ") are dropped. Empty when nothing is
 // left. Throws UnsafeMemberName for a name with any other colon (an alternate data stream,
-// "name:stream") and for a UNC or device name (two leading separators: "\\server\share",
-// "\\?\C:\", "\\.\COM1").
+// "name:stream"), for a UNC or device path (two leading separators: "\\server\share",
+// "\\?\C:\", "\\.\COM1") and for a component Windows reads as a device ("NUL", "com1.dll",
+// "aux .txt").
 std::filesystem::path contained_member_path(const std::string& member_name);
 
 // Extracts every file and folder member into `target_dir` (which must exist), keeping the

@@ -121,6 +121,9 @@ TEST(VCamManager, MemberPathsStayInsideTheFolder) {
       // Components Windows trims to "." or ".." (trailing dots and spaces).
       {"a/.. /b.dll", "a/b.dll"},             {"... /x.dll", "x.dll"},
       {"file.name.dll", "file.name.dll"},     {"v1..2/x", "v1..2/x"},
+      // Names that merely begin like a device.
+      {"console.dll", "console.dll"},         {"COM10.txt", "COM10.txt"},
+      {"nul_x/lpt.dll", "nul_x/lpt.dll"},     {"auxiliary", "auxiliary"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(contained_member_path(name), fs::path(expected)) << name;
 
@@ -128,6 +131,8 @@ TEST(VCamManager, MemberPathsStayInsideTheFolder) {
       "x.dll:evil",  "x.dll::$DATA", "a/bb:c/d.dll", "D:x.dll:stream", "1:x.dll", "a/:x",
       "\\\\server\\share\\x.dll", "//server/share/x.dll", "\\/server/x.dll",
       "\\\\?\\C:\\x.dll", "\\\\.\\COM1", "//?/C:/x.dll",
+      // Device names, in any component, with any extension or case.
+      "NUL", "bin/con.dll", "aux .txt/x", "Com1.dll", "lpt9", "COM\u00b2.txt", "CONOUT$", "prn.",
   };
   for (const auto& name : refused) EXPECT_THROW(contained_member_path(name), UnsafeMemberName) << name;
 }

@@ -151,11 +151,16 @@ TEST(InstallerLocator, PlatformLocatorsFallBackOnlyInADevelopmentRun) {
   EXPECT_EQ(macos_locator().installer_zip_dir(), resource_dir);
   EXPECT_EQ(windows_locator().installer_zip_dir(), resource_dir);
 #else
-  // With no resource folder in the source tree, each copy looks beside its own sources.
+  // The source tree's resource folder once the build has put the archive there; without it,
+  // each copy looks beside its own sources.
   const fs::path source = fs::path(KESTROVIA_SOURCE_DIR) / "src";
-  if (fs::exists(source / "installers/virtualcam")) GTEST_SKIP() << "resource folder present";
-  EXPECT_EQ(macos_locator().installer_zip_dir(), source / "kestrovia/platform/macos/virtualcam_installer");
-  EXPECT_EQ(windows_locator().installer_zip_dir(), source / "kestrovia/platform/windows/virtualcam_installer");
+  if (fs::exists(source / "installers/virtualcam")) {
+    EXPECT_EQ(macos_locator().installer_zip_dir(), source / "installers/virtualcam");
+    EXPECT_EQ(windows_locator().installer_zip_dir(), source / "installers/virtualcam");
+  } else {
+    EXPECT_EQ(macos_locator().installer_zip_dir(), source / "kestrovia/platform/macos/virtualcam_installer");
+    EXPECT_EQ(windows_locator().installer_zip_dir(), source / "kestrovia/platform/windows/virtualcam_installer");
+  }
 #endif
 }
 

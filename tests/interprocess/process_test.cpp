@@ -274,9 +274,12 @@ TEST(Process, KillAtAnyInstantLeavesNothingHeld) {
       hammer->bounded = bounded;
       hammer->unbounded = unbounded;
       hammer->counter = counter;
+      hammer->working = Event::create();
       hammer->start();
       hammers.push_back(std::move(hammer));
     }
+    // Kills land inside the work, however long a worker takes to start.
+    for (auto& hammer : hammers) ASSERT_TRUE(hammer->working.wait(60.0));
     for (auto& hammer : hammers) {
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
       hammer->kill();

@@ -145,10 +145,11 @@ class HammerWorker : public interprocess::Worker<HammerWorker> {
   static constexpr const char* worker_class = "HammerWorker";
   template <typename F>
   void fields(F& f) {
-    f(id, bounded, unbounded, counter);
+    f(id, bounded, unbounded, counter, working);
   }
   void run() override {
     for (std::int64_t seq = 0;; ++seq) {
+      if (seq == 1) working.set();
       const int size = seq % 3 == 0 ? 300000 : static_cast<int>(seq % 5000);
       try {
         bounded.put(make_blob(id, seq, size), true, 0.01);
@@ -171,6 +172,7 @@ class HammerWorker : public interprocess::Worker<HammerWorker> {
   Queue<Blob> bounded;
   Queue<Blob> unbounded;
   SharedCounter counter;
+  Event working;  // set once the first put, get and count are done
 };
 
 // Given one event in two fields: both must be the one event in the worker too.

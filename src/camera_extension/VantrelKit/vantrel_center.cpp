@@ -158,6 +158,11 @@ void VantrelCenter::run() {
 // Finds or creates the folder and the file off the queue, then hands the open file to it.
 void VantrelCenter::startPreparation() {
   std::lock_guard lock(queue_mutex_);
+  // With none running, every earlier preparer is past its last use of the lock: reclaim them.
+  if (preparations_running_ == 0) {
+    for (auto& preparer : preparers_) preparer.join();
+    preparers_.clear();
+  }
   ++preparations_running_;
   preparers_.emplace_back([this] {
     const auto folder = logDirectory();

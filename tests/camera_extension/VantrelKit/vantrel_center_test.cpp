@@ -239,4 +239,33 @@ TEST_F(VantrelCenterTest, OversizedFileIsRotatedOnceAndNothingIsLost) {
   EXPECT_EQ(console_.str(), "");
 }
 
+std::size_t address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// Every rotation starts a preparer thread; a long-running extension must not keep them all.
+TEST_F(VantrelCenterTest, RepeatedRotationsKeepNoThreadPerRotation) {
+  const fs::path folder = home_ / "Library" / "Logs" / "VantrelKit";
+  VantrelCenter center(environment(nullptr));
+  center.waitUntilIdle();
+  const fs::path current = folder / "VantrelKit.log";
+  const std::size_t before = address_space_kib();
+  constexpr int kRotations = 40;
+  for (int round = 0; round < kRotations; ++round) {
+    fs::resize_file(current, VantrelCenter::ROTATION_LIMIT + 1);
+    center.info("round " + std::to_string(round));
+    center.waitUntilIdle();
+    center.info("settled");
+    center.waitUntilIdle();
+  }
+  EXPECT_EQ(rotated_files(folder).size(), static_cast<std::size_t>(kRotations));
+  // A finished thread that is never joined keeps its 8 MiB stack mapped (kept for all: 320 MiB);
+  // a reclaimed one leaves at most a stack and a malloc arena of 64 MiB or two.
+  EXPECT_LT(address_space_kib() - before, 160u * 1024) << "KiB of address space kept";
+}
+
 }  // namespace

@@ -112,41 +112,41 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
     throw std::runtime_error(
         "main.MainAppWindow.change_camera_source() -Unsupported platform: cannot define change_camera_source()");
   }
-  ui_ = std::make_unique<Ui_MainWindow>();
-  ui_->setupUi(this, user_credentials_);
+  ui = std::make_unique<Ui_MainWindow>();
+  ui->setupUi(this, user_credentials_);
 
   setWindowTitle(QStringLiteral("Kestrovia"));
   setWindowIcon(QIcon(gui::bundled_path("applogo.ico")));
 
-  connect(ui_->logoutPushButton, &QPushButton::clicked, this,
+  connect(ui->logoutPushButton, &QPushButton::clicked, this,
           guard("MainAppWindow.logout", [this](auto&&...) { logout(); }));
-  connect_web_button(ui_->quickStartGuidePushButton, "/user-guide/", "Open our online user guide");
-  connect_web_button(ui_->manageSubscriptionPushButton, "/my-account/", "Manage your Kestrovia subscription online");
-  connect_web_button(ui_->helpPushButton, "/faq/", "Open online help");
+  connect_web_button(ui->quickStartGuidePushButton, "/user-guide/", "Open our online user guide");
+  connect_web_button(ui->manageSubscriptionPushButton, "/my-account/", "Manage your Kestrovia subscription online");
+  connect_web_button(ui->helpPushButton, "/faq/", "Open online help");
 
-  ui_->statusLabel->setText(QStringLiteral("Press Start"));
+  ui->statusLabel->setText(QStringLiteral("Press Start"));
   show_placeholder("gui/ph_white.png");
 
-  connect(ui_->startPushButton, &QPushButton::clicked, this,
+  connect(ui->startPushButton, &QPushButton::clicked, this,
           guard("MainAppWindow.start_program", [this](auto&&...) { start_program(); }));
-  connect(ui_->overlayTogglePushButton, &QPushButton::clicked, this,
+  connect(ui->overlayTogglePushButton, &QPushButton::clicked, this,
           guard("MainAppWindow.toggle_overlay", [this](auto&&...) { toggle_overlay(); }));
-  connect(ui_->stopPushButton, &QPushButton::clicked, this,
+  connect(ui->stopPushButton, &QPushButton::clicked, this,
           guard("MainAppWindow.stop_program", [this](auto&&...) { stop_program(); }));
-  if (ui_->manageClientsPushButton) {
-    connect(ui_->manageClientsPushButton, &QPushButton::clicked, this,
+  if (ui->manageClientsPushButton) {
+    connect(ui->manageClientsPushButton, &QPushButton::clicked, this,
             guard("MainAppWindow.open_client_manager", [this](auto&&...) { open_client_manager(); }));
   }
 
   if (constants_.IS_MACOS) {
-    connect(ui_->installVCamPushButton, &QPushButton::clicked, this,
+    connect(ui->installVCamPushButton, &QPushButton::clicked, this,
             guard("MainAppWindow.handle_virtualcam_setup_button", [this](auto&&...) { handle_virtualcam_setup_button(); }));
   }
 
   fill_camera_list();
 
-  ui_->installOBSLabel->hide();
-  ui_->installOBSPushButton->hide();
+  ui->installOBSLabel->hide();
+  ui->installOBSPushButton->hide();
   _virtualcam_pending_recheck_on_interaction = false;
   if (constants_.IS_MACOS) {
     QApplication::instance()->installEventFilter(this);
@@ -235,25 +235,25 @@ void MainAppWindow::fill_camera_list() {
   } else {
     platform::macos::MacCamera camera;
     const auto devices = filter_blocked_device_dicts(camera.list_device_dicts(), constants_);
-    ui_->cameraComboBox->clear();
+    ui->cameraComboBox->clear();
     for (const auto& device : devices) available_cameras_dict_[CameraSource(device.uniqueID)] = device.name;
   }
   for (const auto& [key, name] : available_cameras_dict_) {
-    ui_->cameraComboBox->addItem(QString::fromStdString(key_text(key) + ": " + name), item_data(key));
+    ui->cameraComboBox->addItem(QString::fromStdString(key_text(key) + ": " + name), item_data(key));
   }
   if (!available_cameras_dict_.empty()) {
     {
       std::lock_guard lock(camera_mutex_);
       selected_camera_source_ = available_cameras_dict_.begin()->first;
     }
-    ui_->cameraComboBox->setCurrentIndex(0);
+    ui->cameraComboBox->setCurrentIndex(0);
   }
-  connect(ui_->cameraComboBox, &QComboBox::currentIndexChanged, this,
+  connect(ui->cameraComboBox, &QComboBox::currentIndexChanged, this,
           guard("MainAppWindow.change_camera_source", [this](int index) { change_camera_source(index); }));
 }
 
 void MainAppWindow::change_camera_source(int index) {
-  const QVariant data = ui_->cameraComboBox->itemData(index);
+  const QVariant data = ui->cameraComboBox->itemData(index);
   const std::string prefix = "main.MainAppWindow.change_camera_source() - ";
   CameraSource key;
   std::string name;
@@ -307,7 +307,7 @@ void MainAppWindow::update_frame(const cv::Mat& bgr_frame) {
   } else {
     cv::cvtColor(bgr_frame, bgra, cv::COLOR_BGR2BGRA);
   }
-  ui_->videoFrameLabel->setPixmap(QPixmap::fromImage(std::move(image)));
+  ui->videoFrameLabel->setPixmap(QPixmap::fromImage(std::move(image)));
 }
 
 void MainAppWindow::show_delivered_frame(const cv::Mat& frame) {
@@ -315,7 +315,7 @@ void MainAppWindow::show_delivered_frame(const cv::Mat& frame) {
   pending_frames_.shown();
 }
 
-void MainAppWindow::update_label(const QString& labelText) { ui_->statusLabel->setText(labelText); }
+void MainAppWindow::update_label(const QString& labelText) { ui->statusLabel->setText(labelText); }
 
 void MainAppWindow::show_placeholder(const char* resource) {
   const std::string path = util::get_bundled_path(resource);
@@ -323,7 +323,7 @@ void MainAppWindow::show_placeholder(const char* resource) {
   if (picture.empty()) {
     std::cerr << "[Kestrovia] MainAppWindow: placeholder picture not readable: " << path << std::endl;
   } else {
-    const QSize size = ui_->videoFrameLabel->size();
+    const QSize size = ui->videoFrameLabel->size();
     cv::resize(picture, picture, cv::Size(size.width(), size.height()));
   }
   update_frame(picture);
@@ -341,7 +341,7 @@ void MainAppWindow::start_program() {
   // shared), and this window's previous session thread must have been wound up.
   if (_cam_thread.joinable() || any_session_running()) {
     print_line(std::string(START_LINE) + "Refused: a previous session is still ending");
-    ui_->statusLabel->setText(STILL_ENDING_TEXT);
+    ui->statusLabel->setText(STILL_ENDING_TEXT);
     return;
   }
   if (virtualcam_setup_blocks_start()) return;
@@ -352,7 +352,7 @@ void MainAppWindow::start_program() {
   start_button_event.set();
   _perf_backlog_shown = false;
   show_placeholder("gui/ph_start.png");
-  ui_->statusLabel->setText(QStringLiteral("Configuring Camera"));
+  ui->statusLabel->setText(QStringLiteral("Configuring Camera"));
   print_line(std::string(START_LINE) + " Starting Kestrovia thread");
 
   ++live_sessions;
@@ -379,34 +379,34 @@ void MainAppWindow::on_session_ended() {
   session_registration_.reset();
   stop_program();
   // A worker that stopped stays named in the status.
-  if (const auto& why = kestrovia_->worker_end_status()) ui_->statusLabel->setText(QString::fromStdString(*why));
+  if (const auto& why = kestrovia_->worker_end_status()) ui->statusLabel->setText(QString::fromStdString(*why));
 }
 
 void MainAppWindow::stop_program() {
   pause_button_event.clear();
   stop_button_event.set();
   start_button_event.clear();
-  ui_->statusLabel->setText(QStringLiteral("Session Stopped"));
+  ui->statusLabel->setText(QStringLiteral("Session Stopped"));
   show_placeholder("gui/ph_white.png");
 }
 
 void MainAppWindow::toggle_overlay() {
   if (overlay_toggle_button_event.is_set()) {
     overlay_toggle_button_event.clear();
-    ui_->overlayTogglePushButton->setText(QStringLiteral("HIDE COLORS"));
+    ui->overlayTogglePushButton->setText(QStringLiteral("HIDE COLORS"));
   } else {
     overlay_toggle_button_event.set();
-    ui_->overlayTogglePushButton->setText(QStringLiteral("SHOW COLORS"));
+    ui->overlayTogglePushButton->setText(QStringLiteral("SHOW COLORS"));
   }
 }
 
 void MainAppWindow::pause_program() {
   if (pause_button_event.is_set()) {
     pause_button_event.clear();
-    ui_->statusLabel->setText(QStringLiteral("Session Running"));
+    ui->statusLabel->setText(QStringLiteral("Session Running"));
   } else {
     pause_button_event.set();
-    ui_->statusLabel->setText(QStringLiteral("Session Paused"));
+    ui->statusLabel->setText(QStringLiteral("Session Paused"));
   }
 }
 
@@ -478,15 +478,15 @@ void MainAppWindow::_on_capture_alert(const QString&) {}
 void MainAppWindow::set_up_virtualcam_controls() {
   if (constants_.IS_WINDOWS) {
     const bool registered = environment_->make_vcam_manager && environment_->make_vcam_manager()->is_vcam_registered();
-    ui_->installVCamLabel->setVisible(!registered);
-    ui_->installVCamPushButton->setVisible(!registered);
+    ui->installVCamLabel->setVisible(!registered);
+    ui->installVCamPushButton->setVisible(!registered);
     if (!registered) {
-      connect(ui_->installVCamPushButton, &QPushButton::clicked, this,
+      connect(ui->installVCamPushButton, &QPushButton::clicked, this,
               guard("MainAppWindow.installVCam", [this](auto&&...) { installVCam(); }));
     }
   } else {
-    ui_->installVCamLabel->hide();
-    ui_->installVCamPushButton->hide();
+    ui->installVCamLabel->hide();
+    ui->installVCamPushButton->hide();
   }
 }
 
@@ -506,7 +506,7 @@ bool MainAppWindow::virtualcam_setup_blocks_start() {
   }
   if (installed) return false;
   set_virtualcam_setup_ui(true, true);
-  ui_->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+  ui->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
   return true;
 }
 
@@ -524,19 +524,19 @@ void MainAppWindow::check_virtualcam_setup_on_launch() {
     set_virtualcam_setup_ui(false, false);
   } else {
     set_virtualcam_setup_ui(true, true);
-    ui_->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+    ui->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
   }
 }
 
 void MainAppWindow::set_virtualcam_setup_ui(bool setup_required, bool show_action_button, bool show_install_steps) {
-  ui_->startPushButton->setEnabled(!setup_required);
-  ui_->installVCamLabel->setVisible(setup_required);
+  ui->startPushButton->setEnabled(!setup_required);
+  ui->installVCamLabel->setVisible(setup_required);
   _set_virtualcam_setup_label(show_install_steps);
-  ui_->installVCamPushButton->setVisible(setup_required && show_action_button);
+  ui->installVCamPushButton->setVisible(setup_required && show_action_button);
 }
 
 void MainAppWindow::_set_virtualcam_setup_label(bool show_install_steps) {
-  ui_->installVCamLabel->setText(show_install_steps ? VCAM_INSTALL_STEPS_TEXT : VCAM_WARNING_TEXT);
+  ui->installVCamLabel->setText(show_install_steps ? VCAM_INSTALL_STEPS_TEXT : VCAM_WARNING_TEXT);
 }
 
 void MainAppWindow::show_vcam_message(QMessageBox::Icon icon, const QString& text, const QString& informative_text) {
@@ -553,7 +553,7 @@ void MainAppWindow::handle_virtualcam_setup_button() {
   } catch (...) {
     const QString reason = error_text(std::current_exception());
     set_virtualcam_setup_ui(true, true);
-    ui_->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
+    ui->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
     show_vcam_message(QMessageBox::Warning, QStringLiteral("Virtual Camera Setup Error"),
                       QStringLiteral("Could not verify driver state:\n") + reason);
     return;
@@ -562,16 +562,16 @@ void MainAppWindow::handle_virtualcam_setup_button() {
     show_vcam_message(QMessageBox::Information, QStringLiteral("Virtual Camera Ready"),
                       QStringLiteral("The virtual camera extension is installed and ready to use."));
     set_virtualcam_setup_ui(false, false);
-    if (!start_button_event.is_set()) ui_->statusLabel->setText(QStringLiteral("Press Start"));
+    if (!start_button_event.is_set()) ui->statusLabel->setText(QStringLiteral("Press Start"));
     return;
   }
-  ui_->statusLabel->setText(QStringLiteral("Installing Virtual Camera"));
+  ui->statusLabel->setText(QStringLiteral("Installing Virtual Camera"));
   try {
     driver_manager().install_driver_from_latest_zip();
   } catch (...) {
     // Every staging failure arrives as DriverInstallError; anything else is shown the same way.
     const QString reason = error_text(std::current_exception());
-    ui_->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
+    ui->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
     set_virtualcam_setup_ui(true, true);
     show_vcam_message(QMessageBox::Warning, QStringLiteral("Installation Failed"),
                       QStringLiteral("Could not launch virtual camera installer:\n") + reason);
@@ -609,11 +609,11 @@ void MainAppWindow::_recheck_virtualcam_after_interaction() {
   }
   if (installed) {
     set_virtualcam_setup_ui(false, false);
-    if (!start_button_event.is_set()) ui_->statusLabel->setText(QStringLiteral("Press Start"));
+    if (!start_button_event.is_set()) ui->statusLabel->setText(QStringLiteral("Press Start"));
     return;
   }
   set_virtualcam_setup_ui(true, true, true);
-  ui_->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+  ui->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
 
   std::string state = "unknown";
   try {
@@ -698,8 +698,8 @@ void MainAppWindow::_vcam_lock_dialog(QMessageBox* dialog, const QList<QAbstract
 
 void MainAppWindow::installVCam() {
   print_line("[Main] Installing Kestrovia Virtual Camera...");
-  ui_->installVCamPushButton->setEnabled(false);
-  ui_->installVCamPushButton->setText(QStringLiteral("Installing..."));
+  ui->installVCamPushButton->setEnabled(false);
+  ui->installVCamPushButton->setText(QStringLiteral("Installing..."));
   vcam_install_connection_ =
       connect(this, &MainAppWindow::_vcam_install_done, this,
               guard("MainAppWindow._onVCamInstallDone",
@@ -736,13 +736,13 @@ void MainAppWindow::_onVCamInstallDone(bool success, const QString& error_messag
   disconnect(vcam_install_connection_);
   if (success) {
     print_line("[Main] Virtual camera installed successfully");
-    ui_->installVCamLabel->hide();
-    ui_->installVCamPushButton->hide();
+    ui->installVCamLabel->hide();
+    ui->installVCamPushButton->hide();
     return;
   }
   print_line("[Main] Virtual camera installation failed or was cancelled");
-  ui_->installVCamPushButton->setEnabled(true);
-  ui_->installVCamPushButton->setText(VCAM_SETUP_BUTTON_TEXT);
+  ui->installVCamPushButton->setEnabled(true);
+  ui->installVCamPushButton->setText(VCAM_SETUP_BUTTON_TEXT);
   if (!error_message.isEmpty()) {
     QMessageBox::warning(this, QStringLiteral("Virtual Camera Setup Failed"),
                          QStringLiteral("Could not start the virtual camera installer:\n") + error_message);

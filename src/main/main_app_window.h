@@ -136,7 +136,7 @@ class MainAppWindow : public QMainWindow {
   UserCredentials user_credentials_;
   Environment environment_;
   const Constants& constants_;
-  std::unique_ptr<Ui_MainWindow> ui_;
+  std::unique_ptr<Ui_MainWindow> ui;
 
   mutable std::mutex camera_mutex_;  // guards selected_camera_source_
   CameraSource selected_camera_source_;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "standin/appkit/appkit.h"
+
 namespace kestrovia::app {
 
 AppEnvironment AppEnvironment::deployed() {
@@ -13,6 +15,7 @@ AppEnvironment AppEnvironment::deployed() {
   environment.make_driver_manager = [] { return std::make_unique<virtualcam_driver_manager::DriverManager>(); };
   environment.make_vcam_manager = [] { return std::make_unique<vcam_manager::VCamManager>(); };
   environment.make_session_parts = [] { return SessionParts{}; };
+  environment.activate_application = [] { standin::appkit::sharedApplication().activateIgnoringOtherApps(true); };
   return environment;
 }
 

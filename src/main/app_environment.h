@@ -26,6 +26,8 @@ struct AppEnvironment {
   // The parts of each new session runner (empty members: the real ones).
   std::function<SessionParts()> make_session_parts;
   const Constants* constants = &Constants::get();
+  // Brings the application to the front (macOS: AppKit's activateIgnoringOtherApps: true).
+  std::function<void()> activate_application;
   // The running auto-updater, or none (no updates).
   std::shared_ptr<sparkle::Updater> updater;
 

@@ -464,7 +464,8 @@ void MainAppWindow::open_session_ended_box(QMessageBox::Icon icon, const QString
   _perf_critical_box = box;
   connect(box, &QMessageBox::finished, this, [this] { _perf_critical_box = nullptr; });
   box->open();
-  guarded("MainAppWindow bring alert to front", [box] {
+  guarded("MainAppWindow bring alert to front", [this, box] {
+    if (constants_.IS_MACOS && environment_->activate_application) environment_->activate_application();
     box->raise();
     box->activateWindow();
   });

@@ -34,6 +34,10 @@ class MainWindowTest : public ::testing::Test {
   kestrovia::app::Environment environment() {
     auto env = std::make_shared<AppEnvironment>(AppEnvironment::deployed());
     env->constants = &constants;
+    env->activate_application = [this] {
+      ++activations;
+      if (activation_fails) throw std::runtime_error("AppKit is missing");
+    };
     env->updater = updater;
     env->make_driver_manager = extension->factory();
     env->make_vcam_manager = [this] {
@@ -84,6 +88,8 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<FakeExtensionSystem> extension = std::make_unique<FakeExtensionSystem>("activated enabled");
   standin::win32_shell::MemoryRegistry registry;
   int sessions_ended = 0;
+  int activations = 0;
+  bool activation_fails = false;
 };
 
 // Receives the addresses the window opens "in the browser".
@@ -693,6 +699,34 @@ TEST_F(MainWindowTest, SessionEndingAlertsOpenOneBoxOnTopAndStop) {
     EXPECT_EQ(status(*window), "Configuring Camera");
     click(*window, "stopPushButton");
     wait_for_sessions_ended(++sessions);
+  }
+}
+
+// On macOS the application is made the active one before the box is raised; a failing
+// activation is ignored and the session still stops. Other platforms only raise the box.
+TEST_F(MainWindowTest, SessionEndingAlertActivatesTheApplicationOnMacOSOnly) {
+  struct Case {
+    bool macos;
+    bool fails;
+    int activations;
+  };
+  int sessions = 0;
+  for (const Case& c : {Case{true, false, 1}, Case{true, true, 1}, Case{false, false, 0}}) {
+    SCOPED_TRACE(std::string(c.macos ? "macOS" : "Windows") + (c.fails ? ", activation failing" : ""));
+    constants.IS_MACOS = c.macos;
+    constants.IS_WINDOWS = !c.macos;
+    activations = 0;
+    activation_fails = c.fails;
+    auto window = make_window();
+    window->show();
+    click(*window, "startPushButton");
+    alert_from_thread(*window, {"critical"});
+    ASSERT_TRUE(windowtest::wait_until([&] { return open_boxes(window.get()).size() == 1; }));
+    EXPECT_EQ(activations, c.activations);
+    EXPECT_EQ(status(*window), "Session Stopped");
+    EXPECT_TRUE(window->stop_button_event.is_set());
+    wait_for_sessions_ended(++sessions);
+    open_boxes(window.get())[0]->accept();
   }
 }
 

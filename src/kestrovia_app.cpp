@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "constants.h"
 #include "kestrovia/processes/worker_base.h"
 #include "kestrovia/session/worker_pipeline.h"
+#include "kestrovia/util/resource_paths/platform.h"
 #include "main/run.h"
 
 namespace {
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   try {
     // A process started as a worker runs only its worker class and builds no window.
     if (auto code = kestrovia::run_worker_if_requested(argc, argv, kestrovia::session_worker_table())) return *code;
-    kestrovia::app::require_window_platform(Constants::get());
+    // The engine refuses a system that is neither macOS nor Windows before any window exists.
+    kestrovia::util::platform();
     return kestrovia::app::run(argc, argv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

@@ -14,13 +14,6 @@
 
 namespace kestrovia::app {
 
-void require_window_platform(const Constants& constants) {
-  if (!constants.IS_WINDOWS && !constants.IS_MACOS) {
-    throw std::runtime_error(
-        "main.MainAppWindow.change_camera_source() -Unsupported platform: cannot define change_camera_source()");
-  }
-}
-
 int run(int& argc, char** argv) {
   QApplication qt_app(argc, argv);
   QPalette palette = QApplication::palette();

@@ -139,8 +139,7 @@ class EntryProgram : public ::testing::Test {
 
 // Neither role below may build anything of Qt: there is no display to build it on.
 TEST_F(EntryProgram, WorkerAndRefusalStopBeforeAnyWindow) {
-  const std::string refusal =
-      "main.MainAppWindow.change_camera_source() -Unsupported platform: cannot define change_camera_source()\n";
+  const std::string refusal = "util - Error: Unsupported platform: no camera backend available\n";
   struct Case {
     const char* what;
     const char* system;  // KESTROVIA_STANDIN_SYSTEM, none when null

@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "standin/image_windows/image_windows.h"
+
 namespace kestrovia {
 
 namespace {
@@ -33,14 +35,16 @@ void _show_debug_calibration_image(const std::string& window_name, const cv::Mat
     std::lock_guard lock(sink_mutex);
     sink = installed_sink();
   }
-  if (!sink) {
-    return;
-  }
   cv::Mat preview = image;
   if (scale != 1) {
     cv::resize(image, preview, cv::Size(image.cols * scale, image.rows * scale), 0, 0, cv::INTER_NEAREST);
   }
-  sink(window_name, preview);
+  if (sink) {
+    sink(window_name, preview);
+    return;
+  }
+  standin::image_windows::show_image(window_name, preview);
+  standin::image_windows::wait_key(1);
 }
 
 void _show_debug_hsv_array(const std::string& window_name, const cv::Mat& hsv_arr, int tile_width, int scale,

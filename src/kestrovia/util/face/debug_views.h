@@ -1,7 +1,8 @@
 // Debug image views of the skin calibration and the skin mask.
 //
-// This build has no image-window module, so a view is handed to the installed sink, if any,
-// and otherwise skipped. Views are drawn only while ENABLE_SKIN_CALIBRATION_DEBUG_VIEW is on.
+// Views are drawn only while ENABLE_SKIN_CALIBRATION_DEBUG_VIEW is on: each in the image window
+// of its name (standin/image_windows), or handed to the installed sink instead. Without a
+// display, showing throws std::runtime_error to the caller.
 #pragma once
 
 #include <functional>
@@ -15,10 +16,12 @@ namespace kestrovia {
 
 using DebugViewSink = std::function<void(const std::string& window_name, const cv::Mat& preview)>;
 
-// Replaces the process's sink (an empty function removes it); returns the previous one.
+// Replaces the process's sink (an empty function removes it and shows in windows again);
+// returns the previous one.
 DebugViewSink set_debug_view_sink(DebugViewSink sink);
 
-// The image magnified scale times with nearest-neighbour pixels, to the sink.
+// The image magnified scale times with nearest-neighbour pixels, shown in the window
+// window_name (then a 1 ms key wait lets the windows repaint) or handed to the sink.
 void _show_debug_calibration_image(const std::string& window_name, const cv::Mat& image, int scale = 3,
                                    const Constants& constants = Constants::get());
 

@@ -1,10 +1,44 @@
 #include "kestrovia/util/face/spare_image_tools.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "standin/image_windows/image_windows.h"
+#include "textform/textform.h"
 
 namespace kestrovia {
+
+namespace windows = standin::image_windows;
+
+void display_image(const cv::Mat& image, const std::string& name) {
+  for (;;) {
+    windows::show_image(name, image);
+    const int key = windows::wait_key(1);
+    if ((key & 0xFF) == 'q' || key == 27) break;
+  }
+  windows::destroy_all_windows();
+}
+
+void run_video(const std::string& filename, int frame) {
+  {
+    cv::VideoCapture video(filename);
+    video.set(cv::CAP_PROP_POS_FRAMES, frame);
+    cv::Mat picture;
+    while (video.read(picture)) {
+      const double position = video.get(cv::CAP_PROP_POS_FRAMES);
+      cv::putText(picture, textform::str(position), {20, 20}, cv::FONT_HERSHEY_SIMPLEX, 1, {255, 255, 255}, 1);
+      windows::show_image("", picture);
+      const int key = windows::wait_key_ex(0);
+      if (key == 27) break;
+      if (key == windows::kKeyLeftArrow) video.set(cv::CAP_PROP_POS_FRAMES, std::max(0.0, position - 2));
+    }
+  }
+  windows::destroy_all_windows();
+}
 
 cv::Mat add_zoom_padding(const cv::Mat& frame, std::pair<int, int> target_aspect_ratio) {
   if (target_aspect_ratio.second == 0 || frame.empty()) {

@@ -1,0 +1,111 @@
+"""Image windows on a virtual desktop: the codes of keys typed into a window, and a window that
+repaints its picture once a window covering it goes.
+
+  image_windows_desktop_test.py <source-dir> <probe>
+"""
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+SOURCE, PROBE = sys.argv[1], sys.argv[2]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "tools", "desktop"))
+import desktop  # noqa: E402
+
+LIMIT_S = 60.0
+
+# xdotool key, extended code, plain code
+KEYS = [
+    ("q", 113, 113),
+    ("Escape", 27, 27),
+    ("Left", 2424832, 0),
+    ("Right", 2555904, 0),
+    ("Return", 13, 13),
+    ("shift+a", 65, 65),  # the Shift press alone gives no code
+]
+
+
+class Probe:
+    def __init__(self, screen, *args):
+        self.process = subprocess.Popen([PROBE, *map(str, args)], env=screen.env(), stdout=subprocess.PIPE,
+                                        text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def line(self):
+        return self.lines.get(timeout=LIMIT_S)
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=LIMIT_S)
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + LIMIT_S
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def test_key_codes(screen):
+    for mode, column in (("ex", 1), ("plain", 2)):
+        probe = Probe(screen, "Keys", 64, 48, len(KEYS), mode)
+        try:
+            assert probe.line() == "shown"
+            window = screen.find_window("Keys")
+            screen.xdotool("windowfocus", "--sync", window)
+            for key in KEYS:
+                screen.key(key[0])
+            codes = [int(probe.line()) for _ in KEYS]
+            assert codes == [key[column] for key in KEYS], (mode, codes)
+            assert probe.process.wait(timeout=LIMIT_S) == 0
+        finally:
+            probe.end()
+
+
+def test_repaint_after_uncovering(screen):
+    w, h = 300, 200
+    x, y = np.meshgrid(np.arange(w), np.arange(h))
+    picture = np.dstack([np.full((h, w), 200), y % 256, x % 256]).astype(np.uint8)  # R, G, B
+    shown = Probe(screen, "Picture", w, h, 1, "ex")
+    try:
+        assert shown.line() == "shown"
+        window = screen.find_window("Picture")
+        wait_for(lambda: np.array_equal(screen.screenshot(window), picture), "the first picture")
+        cover = Probe(screen, "Cover", w, h, 1, "ex", "black")
+        try:
+            assert cover.line() == "shown"
+            screen.find_window("Cover")
+            wait_for(lambda: not screen.screenshot(window).any(), "the cover over the picture")
+        finally:
+            cover.end()
+        wait_for(lambda: np.array_equal(screen.screenshot(window), picture), "the repainted picture")
+        screen.xdotool("windowfocus", "--sync", window)
+        screen.key("Escape")
+        assert shown.line() == "27"
+    finally:
+        shown.end()
+
+
+def main():
+    with desktop.Desktop(640, 480) as screen:
+        for test in (test_key_codes, test_repaint_after_uncovering):
+            print(f"{test.__name__} ...", flush=True)
+            test(screen)
+    print("passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,9 +1,14 @@
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "kestrovia/util/face/debug_views.h"
 #include "kestrovia/util/face/face_polygon.h"
@@ -243,6 +248,40 @@ TEST(DebugViews, MagnifyAndTileAsTheViewsDefine) {
   EXPECT_NE(tiled.at<cv::Vec3b>(16, 5 * 8), cv::Vec3b(0, 0, 0));   // pixel 69 (row 2, column 5)
   EXPECT_EQ(tiled.at<cv::Vec3b>(16, 6 * 8), cv::Vec3b(0, 0, 0));   // first of the 26 padding pixels
   EXPECT_EQ(sink.shown[3].second.size(), cv::Size(40, 8));
+}
+
+class WithoutDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* display = std::getenv("DISPLAY")) saved_ = display;
+    unsetenv("DISPLAY");
+  }
+  void TearDown() override {
+    if (saved_) setenv("DISPLAY", saved_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(WithoutDisplay, WindowErrorsReachTheCallerAndAMissingVideoEndsNormally) {
+  Constants on;
+  on.ENABLE_SKIN_CALIBRATION_DEBUG_VIEW = true;
+  const cv::Mat img(50, 100, CV_8UC3, cv::Scalar(1, 2, 3));
+  EXPECT_THROW(_show_debug_calibration_image("2 - Face", img, 3, on), std::runtime_error);
+  EXPECT_THROW(_show_debug_hsv_array("hsv", cv::Mat(5, 3, CV_8UC1, cv::Scalar(60)), 32, 8, on), std::runtime_error);
+  EXPECT_THROW(display_image(img, "picture"), std::runtime_error);
+
+  const std::string video = ::testing::TempDir() + "face_helpers_test_two_frames.avi";
+  {
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, img.size());
+    ASSERT_TRUE(writer.isOpened());
+    writer.write(img);
+    writer.write(img);
+  }
+  EXPECT_THROW(run_video(video), std::runtime_error);
+  std::remove(video.c_str());
+  EXPECT_NO_THROW(run_video(video)) << "a file that cannot be opened";
 }
 
 TEST(AddZoomPadding, PadsWithBlackBarsToTheTargetRatio) {

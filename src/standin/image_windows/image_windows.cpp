@@ -80,9 +80,13 @@ int key_code(XKeyEvent& event) {
   return -1;
 }
 
+struct WindowAtoms {
+  Atom wm_protocols = 0, wm_delete_window = 0, net_wm_name = 0, utf8_string = 0;
+};
+
 class ImageWindow {
  public:
-  ImageWindow(Display* display, const PixelLayout& layout, const std::string& name, Atom protocols[2])
+  ImageWindow(Display* display, const PixelLayout& layout, const WindowAtoms& atoms, const std::string& name)
       : display_(display), layout_(layout) {
     const int screen = DefaultScreen(display);
     window_ = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 1, 1, 0, BlackPixel(display, screen),
@@ -90,8 +94,10 @@ class ImageWindow {
     gc_ = XCreateGC(display, window_, 0, nullptr);
     XSelectInput(display, window_, ExposureMask | KeyPressMask | StructureNotifyMask);
     XStoreName(display, window_, name.c_str());
-    XChangeProperty(display, window_, protocols[0], protocols[1], 8, PropModeReplace,
+    XChangeProperty(display, window_, atoms.net_wm_name, atoms.utf8_string, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+    Atom delete_window = atoms.wm_delete_window;
+    XSetWMProtocols(display, window_, &delete_window, 1);
   }
   ~ImageWindow() {
     XFreeGC(display_, gc_);
@@ -176,20 +182,17 @@ class WindowSystem {
                                              : std::string("cannot open the display (DISPLAY is not set)"));
     }
     layout_ = pixel_layout(display_.get());
-    wm_protocols_ = XInternAtom(display_.get(), "WM_PROTOCOLS", False);
-    wm_delete_window_ = XInternAtom(display_.get(), "WM_DELETE_WINDOW", False);
-    title_atoms_[0] = XInternAtom(display_.get(), "_NET_WM_NAME", False);
-    title_atoms_[1] = XInternAtom(display_.get(), "UTF8_STRING", False);
+    atoms_.wm_protocols = XInternAtom(display_.get(), "WM_PROTOCOLS", False);
+    atoms_.wm_delete_window = XInternAtom(display_.get(), "WM_DELETE_WINDOW", False);
+    atoms_.net_wm_name = XInternAtom(display_.get(), "_NET_WM_NAME", False);
+    atoms_.utf8_string = XInternAtom(display_.get(), "UTF8_STRING", False);
   }
 
   bool has_windows() const { return !windows_.empty(); }
 
   void show(const std::string& name, const cv::Mat& image) {
     auto& window = windows_[name];
-    if (!window) {
-      window = std::make_unique<ImageWindow>(display_.get(), layout_, name, title_atoms_);
-      XSetWMProtocols(display_.get(), window->id(), &wm_delete_window_, 1);
-    }
+    if (!window) window = std::make_unique<ImageWindow>(display_.get(), layout_, atoms_, name);
     window->set_picture(image);
     XFlush(display_.get());
   }
@@ -234,8 +237,8 @@ class WindowSystem {
         if (find(event.xkey.window)) return key_code(event.xkey);
         break;
       case ClientMessage:
-        if (event.xclient.message_type == wm_protocols_ &&
-            static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_) {
+        if (event.xclient.message_type == atoms_.wm_protocols &&
+            static_cast<Atom>(event.xclient.data.l[0]) == atoms_.wm_delete_window) {
           std::erase_if(windows_, [&](const auto& entry) { return entry.second->id() == event.xclient.window; });
         }
         break;
@@ -247,8 +250,7 @@ class WindowSystem {
 
   std::unique_ptr<Display, DisplayCloser> display_;
   PixelLayout layout_;
-  Atom wm_protocols_ = 0, wm_delete_window_ = 0;
-  Atom title_atoms_[2] = {};
+  WindowAtoms atoms_;
   std::map<std::string, std::unique_ptr<ImageWindow>> windows_;
 };
 
@@ -267,7 +269,8 @@ constexpr int kLargestSide = 32767;
 }  // namespace
 
 void show_image(const std::string& name, const cv::Mat& image) {
-  if (image.empty() || image.depth() != CV_8U || (image.channels() != 1 && image.channels() != 3 && image.channels() != 4)) {
+  const int channels = image.channels();
+  if (image.empty() || image.depth() != CV_8U || (channels != 1 && channels != 3 && channels != 4)) {
     throw std::invalid_argument("show_image() - needs a non-empty 8-bit grey, BGR or BGRA image");
   }
   if (image.dims != 2 || image.cols > kLargestSide || image.rows > kLargestSide) {

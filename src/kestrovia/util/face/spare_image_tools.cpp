@@ -25,7 +25,7 @@ void display_image(const cv::Mat& image, const std::string& name) {
 
 void run_video(const std::string& filename, int frame) {
   {
-    cv::VideoCapture video(filename);
+    cv::VideoCapture video(filename, cv::CAP_FFMPEG);
     video.set(cv::CAP_PROP_POS_FRAMES, frame);
     cv::Mat picture;
     while (video.read(picture)) {

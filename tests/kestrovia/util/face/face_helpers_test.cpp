@@ -274,7 +274,7 @@ TEST_F(WithoutDisplay, WindowErrorsReachTheCallerAndAMissingVideoEndsNormally) {
 
   const std::string video = ::testing::TempDir() + "face_helpers_test_two_frames.avi";
   {
-    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, img.size());
+    cv::VideoWriter writer(video, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, img.size());
     ASSERT_TRUE(writer.isOpened());
     writer.write(img);
     writer.write(img);

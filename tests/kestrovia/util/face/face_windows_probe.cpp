@@ -48,13 +48,13 @@ void wait_for_end_of_input() {
 }
 
 void make_video(const std::string& file, int frames) {
-  cv::VideoWriter writer(file, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, {160, 120});
+  cv::VideoWriter writer(file, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, {160, 120});
   if (!writer.isOpened()) throw std::runtime_error("cannot write " + file);
   for (int i = 0; i < frames; ++i) writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar(40 * i, 255 - 40 * i, 100)));
 }
 
 void expected_frame(const std::string& file, int index, const std::string& text, const std::string& out) {
-  cv::VideoCapture video(file);
+  cv::VideoCapture video(file, cv::CAP_FFMPEG);
   cv::Mat frame;
   for (int i = 0; i <= index; ++i) {
     if (!video.read(frame)) throw std::runtime_error("no frame " + std::to_string(index));

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -92,7 +91,7 @@ class ImageWindow {
     window_ = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 1, 1, 0, BlackPixel(display, screen),
                                   BlackPixel(display, screen));
     gc_ = XCreateGC(display, window_, 0, nullptr);
-    XSelectInput(display, window_, ExposureMask | KeyPressMask | StructureNotifyMask);
+    XSelectInput(display, window_, ExposureMask | KeyPressMask);
     XStoreName(display, window_, name.c_str());
     XChangeProperty(display, window_, atoms.net_wm_name, atoms.utf8_string, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));

@@ -4,10 +4,7 @@ repaints its picture once a window covering it goes.
   image_windows_desktop_test.py <source-dir> <probe>
 """
 import os
-import queue
-import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
@@ -18,6 +15,10 @@ import desktop  # noqa: E402
 
 LIMIT_S = 60.0
 
+
+def probe_of(screen, *args):
+    return desktop.Probe(screen, [PROBE, *map(str, args)], LIMIT_S)
+
 # xdotool key, extended code, plain code
 KEYS = [
     ("q", 113, 113),
@@ -27,27 +28,6 @@ KEYS = [
     ("Return", 13, 13),
     ("shift+a", 65, 65),  # the Shift press alone gives no code
 ]
-
-
-class Probe:
-    def __init__(self, screen, *args):
-        self.process = subprocess.Popen([PROBE, *map(str, args)], env=screen.env(), stdout=subprocess.PIPE,
-                                        text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.strip())
-        self.lines.put(None)
-
-    def line(self):
-        return self.lines.get(timeout=LIMIT_S)
-
-    def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=LIMIT_S)
 
 
 def wait_for(condition, what):
@@ -61,7 +41,7 @@ def wait_for(condition, what):
 
 def test_key_codes(screen):
     for mode, column in (("ex", 1), ("plain", 2)):
-        probe = Probe(screen, "Keys", 64, 48, len(KEYS), mode)
+        probe = probe_of(screen, "Keys", 64, 48, len(KEYS), mode)
         try:
             assert probe.line() == "shown"
             window = screen.find_window("Keys")
@@ -72,31 +52,31 @@ def test_key_codes(screen):
             assert codes == [key[column] for key in KEYS], (mode, codes)
             assert probe.process.wait(timeout=LIMIT_S) == 0
         finally:
-            probe.end()
+            probe.stop()
 
 
 def test_repaint_after_uncovering(screen):
     w, h = 300, 200
     x, y = np.meshgrid(np.arange(w), np.arange(h))
     picture = np.dstack([np.full((h, w), 200), y % 256, x % 256]).astype(np.uint8)  # R, G, B
-    shown = Probe(screen, "Picture", w, h, 1, "ex")
+    shown = probe_of(screen, "Picture", w, h, 1, "ex")
     try:
         assert shown.line() == "shown"
         window = screen.find_window("Picture")
         wait_for(lambda: np.array_equal(screen.screenshot(window), picture), "the first picture")
-        cover = Probe(screen, "Cover", w, h, 1, "ex", "black")
+        cover = probe_of(screen, "Cover", w, h, 1, "ex", "black")
         try:
             assert cover.line() == "shown"
             screen.find_window("Cover")
             wait_for(lambda: not screen.screenshot(window).any(), "the cover over the picture")
         finally:
-            cover.end()
+            cover.stop()
         wait_for(lambda: np.array_equal(screen.screenshot(window), picture), "the repainted picture")
         screen.xdotool("windowfocus", "--sync", window)
         screen.key("Escape")
         assert shown.line() == "27"
     finally:
-        shown.end()
+        shown.stop()
 
 
 def main():

@@ -2,8 +2,10 @@
 xdotool and screenshots through xwd. Runs under Debian's /usr/bin/python3 (numpy).
 """
 import os
+import queue
 import struct
 import subprocess
+import threading
 import time
 
 import numpy as np
@@ -133,3 +135,37 @@ def close_window(display, window):
         x11.XFlush(connection)
     finally:
         x11.XCloseDisplay(connection)
+
+
+class Probe:
+    """A test program on the desktop whose standard output is read line by line."""
+
+    def __init__(self, screen, command, limit_s=60.0):
+        self.process = subprocess.Popen(command, env=screen.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        self.limit_s = limit_s
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def line(self):
+        return self.lines.get(timeout=self.limit_s)
+
+    def end(self):
+        """Ends the program's input and gives its exit status (killed if it does not exit)."""
+        self.process.stdin.close()
+        try:
+            return self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return self.process.wait()
+
+    def stop(self):
+        """Ends the program if it still runs."""
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=self.limit_s)

@@ -3,10 +3,8 @@
   face_windows_desktop_test.py <source-dir> <probe> <work-dir>
 """
 import os
-import queue
 import subprocess
 import sys
-import threading
 import time
 
 import imageio
@@ -19,29 +17,8 @@ import desktop  # noqa: E402
 LIMIT_S = 60.0
 
 
-class Probe:
-    def __init__(self, screen, *args):
-        self.process = subprocess.Popen([PROBE, *map(str, args)], env=screen.env(), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.strip())
-        self.lines.put(None)
-
-    def line(self):
-        return self.lines.get(timeout=LIMIT_S)
-
-    def end(self):
-        """Ends the probe's input and gives its exit status (killed if it does not exit)."""
-        self.process.stdin.close()
-        try:
-            return self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return self.process.wait()
+def probe_of(screen, *args):
+    return desktop.Probe(screen, [PROBE, *map(str, args)], LIMIT_S)
 
 
 def run(*args):
@@ -75,7 +52,7 @@ def type_key(screen, window, key):
 
 
 def test_debug_view(screen):
-    probe = Probe(screen, "debug-view", "on")
+    probe = probe_of(screen, "debug-view", "on")
     try:
         assert probe.line() == "returned"
         window = screen.find_window("2 - Face")
@@ -87,7 +64,7 @@ def test_debug_view(screen):
     finally:
         assert probe.end() == 0
 
-    probe = Probe(screen, "debug-view", "off")
+    probe = probe_of(screen, "debug-view", "off")
     try:
         assert probe.line() == "returned"
         assert windows_named(screen, "2 - Face") == [], "switched off, the view opens no window"
@@ -97,7 +74,7 @@ def test_debug_view(screen):
 
 def test_display_image(screen):
     for key in ("q", "Escape"):
-        probe = Probe(screen, "display-image", "A picture")
+        probe = probe_of(screen, "display-image", "A picture")
         try:
             window = screen.find_window("A picture")
             type_key(screen, window, key)
@@ -128,7 +105,7 @@ def test_run_video(screen):
         ("Right", None),  # out of frames
     ]
     untitled = set(windows_named(screen, ""))
-    probe = Probe(screen, "run-video", video)
+    probe = probe_of(screen, "run-video", video)
     try:
         window = new_unnamed_window(screen, untitled)
         for key, picture in steps:
@@ -142,7 +119,7 @@ def test_run_video(screen):
     finally:
         assert probe.end() == 0
 
-    probe = Probe(screen, "run-video", video)
+    probe = probe_of(screen, "run-video", video)
     try:
         type_key(screen, new_unnamed_window(screen, untitled), "Escape")
         assert probe.line() == "returned"
@@ -150,7 +127,7 @@ def test_run_video(screen):
     finally:
         assert probe.end() == 0
 
-    probe = Probe(screen, "run-video", os.path.join(WORK, "missing.avi"))
+    probe = probe_of(screen, "run-video", os.path.join(WORK, "missing.avi"))
     try:
         assert probe.line() == "returned"
     finally:

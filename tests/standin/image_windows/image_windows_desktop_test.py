@@ -5,7 +5,6 @@ repaints its picture once a window covering it goes.
 """
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -31,12 +30,7 @@ KEYS = [
 
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + LIMIT_S
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+    desktop.wait_for(condition, what, LIMIT_S)
 
 
 def test_key_codes(screen):

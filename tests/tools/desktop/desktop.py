@@ -169,3 +169,13 @@ class Probe:
         if self.process.poll() is None:
             self.process.terminate()
         self.process.wait(timeout=self.limit_s)
+
+
+def wait_for(condition, what, limit_s=60.0):
+    """Polls condition() until it is true; fails naming what was awaited after limit_s."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")

@@ -5,7 +5,6 @@
 import os
 import subprocess
 import sys
-import time
 
 import imageio
 import numpy as np
@@ -26,12 +25,7 @@ def run(*args):
 
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + LIMIT_S
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
+    desktop.wait_for(condition, what, LIMIT_S)
 
 
 def windows_named(screen, name):

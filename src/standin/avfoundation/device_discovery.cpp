@@ -47,11 +47,11 @@ bool all_digits(const std::string& s, std::size_t min_len, std::size_t max_len) 
 }
 
 // "<w>x<h>@<fps>" with whole sizes and a decimal rate.
-bool parse_pattern(const std::string& spec, int& width, int& height, double& fps) {
-  const auto x = spec.find('x');
-  const auto at = spec.find('@');
+bool parse_pattern(const std::string& text, int& width, int& height, double& fps) {
+  const auto x = text.find('x');
+  const auto at = text.find('@');
   if (x == std::string::npos || at == std::string::npos || at < x) return false;
-  const std::string w = spec.substr(0, x), h = spec.substr(x + 1, at - x - 1), r = spec.substr(at + 1);
+  const std::string w = text.substr(0, x), h = text.substr(x + 1, at - x - 1), r = text.substr(at + 1);
   if (!all_digits(w, 1, 5) || !all_digits(h, 1, 5)) return false;
   const auto dot = r.find('.');
   if (!all_digits(r.substr(0, dot), 1, 3)) return false;

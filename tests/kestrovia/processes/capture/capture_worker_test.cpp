@@ -393,14 +393,14 @@ class SharedCapture : public standin::VideoCapture {
 
 // Scripted cameras by (index, back end); a camera not in the table does not open.
 struct Cameras {
-  struct Spec {
+  struct Camera {
     double frame_value = 120.0;
     double fps = 30.0;
     bool opens = true;
     double width = 1280;
     double gain = 40.0;
   };
-  std::map<std::pair<int, int>, Spec> specs;  // back end -1: opened without naming one
+  std::map<std::pair<int, int>, Camera> table;  // back end -1: opened without naming one
   std::vector<std::pair<int, int>> opened;
   std::vector<std::shared_ptr<standin::ScriptedCapture>> made;
 
@@ -409,10 +409,10 @@ struct Cameras {
       const std::pair<int, int> key{index, api.value_or(-1)};
       opened.push_back(key);
       auto cam = std::make_shared<standin::ScriptedCapture>();
-      const auto spec = specs.find(key);
-      cam->opened = spec != specs.end() && spec->second.opens;
-      if (spec != specs.end()) {
-        const Spec s = spec->second;
+      const auto found = table.find(key);
+      cam->opened = found != table.end() && found->second.opens;
+      if (found != table.end()) {
+        const Camera s = found->second;
         cam->properties[cv::CAP_PROP_FRAME_WIDTH] = s.width;
         cam->properties[cv::CAP_PROP_FRAME_HEIGHT] = 720;
         cam->properties[cv::CAP_PROP_FPS] = 30;
@@ -429,15 +429,15 @@ struct Cameras {
 TEST(OtherSystemsWorker, BackendProbeOrderAndChoice) {
   struct Case {
     const char* env;
-    std::vector<std::pair<std::pair<int, int>, Cameras::Spec>> specs;
+    std::vector<std::pair<std::pair<int, int>, Cameras::Camera>> table;
     std::vector<std::pair<int, int>> opened;
     std::string chosen;
   };
   const int DSHOW = cv::CAP_DSHOW, MSMF = cv::CAP_MSMF, ANY = cv::CAP_ANY;
-  Cameras::Spec black;
+  Cameras::Camera black;
   black.frame_value = 4.0;
-  Cameras::Spec good;
-  Cameras::Spec just_bright;
+  Cameras::Camera good;
+  Cameras::Camera just_bright;
   just_bright.frame_value = 5.0;
   const std::vector<Case> cases = {
       {"", {{{0, MSMF}, black}, {{0, ANY}, good}}, {{0, DSHOW}, {0, MSMF}, {0, ANY}}, "index=0, backend=ANY"},
@@ -452,7 +452,7 @@ TEST(OtherSystemsWorker, BackendProbeOrderAndChoice) {
     WorkerRig rig(false, 0LL);
     rig.environment["KESTROVIA_CAPTURE_BACKEND"] = c.env;
     Cameras cams;
-    for (const auto& [key, spec] : c.specs) cams.specs[key] = spec;
+    for (const auto& [key, camera] : c.table) cams.table[key] = camera;
     cams.install(rig);
     rig.stop_at(rig.t + 20.0);
     rig.run();
@@ -468,11 +468,11 @@ TEST(OtherSystemsWorker, SourcesFailuresAndProbeErrors) {
   });
   struct Case {
     kestrovia::CameraSource source;
-    std::vector<std::pair<std::pair<int, int>, Cameras::Spec>> specs;
+    std::vector<std::pair<std::pair<int, int>, Cameras::Camera>> table;
     std::vector<std::string> expected;
     bool opens;
   };
-  Cameras::Spec nan_width;
+  Cameras::Camera nan_width;
   nan_width.width = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
       {std::string("2"), {{{2, cv::CAP_DSHOW}, {}}}, {"Process0Worker.run() - requested camera index=2"}, true},
@@ -489,7 +489,7 @@ TEST(OtherSystemsWorker, SourcesFailuresAndProbeErrors) {
   for (const Case& c : cases) {
     WorkerRig rig(false, c.source);
     Cameras cams;
-    for (const auto& [key, spec] : c.specs) cams.specs[key] = spec;
+    for (const auto& [key, camera] : c.table) cams.table[key] = camera;
     cams.install(rig);
     rig.stop_at(rig.t + 10.0);
     rig.run();
@@ -514,10 +514,10 @@ TEST(OtherSystemsWorker, AnalysisFeedPacingAndDarkSceneReport) {
     SCOPED_TRACE(c.fps);
     WorkerRig rig(false, 0LL);
     Cameras cams;
-    Cameras::Spec spec;
-    spec.fps = c.fps;
-    spec.gain = 80.0;
-    cams.specs[{0, cv::CAP_DSHOW}] = spec;
+    Cameras::Camera found;
+    found.fps = c.fps;
+    found.gain = 80.0;
+    cams.table[{0, cv::CAP_DSHOW}] = found;
     cams.install(rig);
     rig.stop_at(rig.t + 13.5);
     rig.run();
@@ -543,7 +543,7 @@ TEST(OtherSystemsWorker, AnalysisFeedPacingAndDarkSceneReport) {
 TEST(OtherSystemsWorker, NoBurstAfterASlowStretch) {
   WorkerRig rig(false, 0LL);
   Cameras cams;
-  cams.specs[{0, cv::CAP_DSHOW}] = {};
+  cams.table[{0, cv::CAP_DSHOW}] = {};
   cams.install(rig);
   double slow_until = 0;
   double fps = 30.0;
@@ -573,7 +573,7 @@ TEST(OtherSystemsWorker, NoBurstAfterASlowStretch) {
 TEST(OtherSystemsWorker, ReadsThatKeepFailingBackOffAndEnd) {
   WorkerRig rig(false, 0LL);
   Cameras cams;
-  cams.specs[{0, cv::CAP_DSHOW}] = {};
+  cams.table[{0, cv::CAP_DSHOW}] = {};
   cams.install(rig);
   int reads = 0;
   double lost_from = 0;

@@ -292,18 +292,18 @@ std::optional<long long> UVCController::get(int cs, const std::string& entity, i
   if (!_dev) return std::nullopt;
   const std::optional<int> windex = _windex(entity);
   if (!windex) return std::nullopt;
-  const ControlWidth spec = _spec(cs, entity);
-  auto data = iokit::NSMutableData::dataWithLength(static_cast<std::size_t>(spec.length));
+  const ControlWidth width = _spec(cs, entity);
+  auto data = iokit::NSMutableData::dataWithLength(static_cast<std::size_t>(width.length));
   const SendResult result =
       _send({_RT_GET, static_cast<std::uint8_t>(req), static_cast<std::uint16_t>(cs << 8),
-             static_cast<std::uint16_t>(*windex), static_cast<std::uint16_t>(spec.length)},
+             static_cast<std::uint16_t>(*windex), static_cast<std::uint16_t>(width.length)},
             *data);
   // A short reply leaves bytes the device never sent: not a value.
-  if (!result.ok || result.transferred < static_cast<std::size_t>(spec.length)) return std::nullopt;
+  if (!result.ok || result.transferred < static_cast<std::size_t>(width.length)) return std::nullopt;
   std::uint64_t u = 0;
-  for (int i = 0; i < spec.length; ++i) u |= static_cast<std::uint64_t>(data->bytes()[i]) << (8 * i);
-  const int bits = 8 * spec.length;
-  if (spec.is_signed && bits < 64 && ((u >> (bits - 1)) & 1u)) u |= ~std::uint64_t{0} << bits;
+  for (int i = 0; i < width.length; ++i) u |= static_cast<std::uint64_t>(data->bytes()[i]) << (8 * i);
+  const int bits = 8 * width.length;
+  if (width.is_signed && bits < 64 && ((u >> (bits - 1)) & 1u)) u |= ~std::uint64_t{0} << bits;
   return static_cast<long long>(u);
 }
 
@@ -311,23 +311,23 @@ bool UVCController::set(int cs, const std::string& entity, double value) {
   if (!_dev) return false;
   const std::optional<int> windex = _windex(entity);
   if (!windex) return false;
-  const ControlWidth spec = _spec(cs, entity);
-  const int bits = 8 * spec.length;
-  const double low = spec.is_signed ? -std::ldexp(1.0, bits - 1) : 0.0;
-  const double high = spec.is_signed ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
+  const ControlWidth width = _spec(cs, entity);
+  const int bits = 8 * width.length;
+  const double low = width.is_signed ? -std::ldexp(1.0, bits - 1) : 0.0;
+  const double high = width.is_signed ? std::ldexp(1.0, bits - 1) - 1 : std::ldexp(1.0, bits) - 1;
   const double whole = std::trunc(value);
   if (!std::isfinite(whole) || whole < low || whole > high) {
     char text[160];
     std::snprintf(text, sizeof text, "UVCController.set() - value %.17g does not fit %d %s byte(s) of control 0x%02x",
-                  value, spec.length, spec.is_signed ? "signed" : "unsigned", cs);
+                  value, width.length, width.is_signed ? "signed" : "unsigned", cs);
     throw std::overflow_error(text);
   }
   const auto u = static_cast<std::uint64_t>(static_cast<long long>(whole));
-  std::vector<std::uint8_t> payload(static_cast<std::size_t>(spec.length));
-  for (int i = 0; i < spec.length; ++i) payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u >> (8 * i));
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(width.length));
+  for (int i = 0; i < width.length; ++i) payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u >> (8 * i));
   auto data = iokit::NSMutableData::dataWithBytes_length(payload.data(), payload.size());
   return _send({_RT_SET, SET_CUR, static_cast<std::uint16_t>(cs << 8), static_cast<std::uint16_t>(*windex),
-                static_cast<std::uint16_t>(spec.length)},
+                static_cast<std::uint16_t>(width.length)},
                *data)
       .ok;
 }

@@ -12,14 +12,14 @@ using standin::AVFrameRateRange;
 using standin::CMTime;
 using standin::CMTimeMake;
 
-struct FormatSpec {
+struct FormatShape {
   int width, height;
   std::vector<AVFrameRateRange> ranges;
 };
 
-void give_formats(FakeCaptureDevice& d, const std::vector<FormatSpec>& specs) {
+void give_formats(FakeCaptureDevice& d, const std::vector<FormatShape>& shapes) {
   d.properties.formats.clear();
-  for (const auto& s : specs) d.properties.formats.push_back(standin::make_video_format(s.width, s.height, s.ranges));
+  for (const auto& s : shapes) d.properties.formats.push_back(standin::make_video_format(s.width, s.height, s.ranges));
   d.properties.activeFormat = d.properties.formats.front();
 }
 
@@ -32,7 +32,7 @@ int index_of(const FakeCaptureDevice& d, const standin::AVCaptureDeviceFormatRef
 
 struct SetFormatCase {
   const char* name;
-  std::vector<FormatSpec> formats;
+  std::vector<FormatShape> formats;
   int width, height, fps;
   int expected_format;
   CMTime expected_duration;

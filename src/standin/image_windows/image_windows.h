@@ -10,11 +10,9 @@
 
 namespace standin::image_windows {
 
-// Extended codes of keys without a character: the key's virtual-key number times 65536.
+// A key without a character has the extended code of its virtual-key number times 65536,
+// as the left arrow's.
 inline constexpr int kKeyLeftArrow = 2424832;
-inline constexpr int kKeyUpArrow = 2490368;
-inline constexpr int kKeyRightArrow = 2555904;
-inline constexpr int kKeyDownArrow = 2621440;
 
 // Shows an 8-bit image (BGR, BGRA or grey) in the window titled `name`, sized to the picture.
 // The window is created on first use; later calls replace its picture. Throws
@@ -23,7 +21,7 @@ inline constexpr int kKeyDownArrow = 2621440;
 void show_image(const std::string& name, const cv::Mat& image);
 
 // Waits up to delay_ms milliseconds (0 or less: without limit) for a key pressed in one of the
-// windows and returns its extended code (the character, or a k* code above), or -1 when none
+// windows and returns its extended code (the character, or the key code above), or -1 when none
 // came. With no window open no key can come: returns -1 after the delay, or at once for a wait
 // without limit (also when the last window is closed during the wait).
 int wait_key_ex(int delay_ms);

@@ -2,7 +2,7 @@
 //
 //   make_pulse_video --output face.avi [--duration 20] [--fps 15] [--size 1280x720]
 //                    [--heart-rate 72] [--breathing-rate 0] [--rsa-depth 0.08]
-//                    [--amplitude 0.01] [--noise 2] [--motion 3] [--light-drift 0] [--seed 1]
+//                    [--amplitude 0.01] [--harmonic-ratio R] [--noise 2] [--motion 3] [--light-drift 0] [--seed 1]
 //                    [--truth beats.csv]
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,11 @@ namespace {
 const char* kUsage =
     "usage: make_pulse_video --output <file.avi> [--duration SEC] [--fps FPS] [--size WxH]\n"
     "       [--heart-rate BPM] [--breathing-rate PER_MIN] [--rsa-depth FRACTION]\n"
-    "       [--amplitude FRACTION] [--noise SIGMA] [--motion PX] [--light-drift FRACTION]\n"
-    "       [--seed N] [--truth beats.csv]\n";
+    "       [--amplitude FRACTION] [--harmonic-ratio R] [--noise SIGMA] [--motion PX]\n"
+    "       [--light-drift FRACTION] [--seed N] [--truth beats.csv]\n"
+    "--harmonic-ratio: amplitude of the beat's first harmonic over its fundamental, 0.24 to\n"
+    "0.95 (default beat: 0.35); a higher ratio narrows the systolic peak, a lower one lowers the\n"
+    "dicrotic wave.\n";
 
 double number(const std::string& flag, const std::string& text) {
   size_t used = 0;
@@ -50,6 +53,7 @@ pulse_video::Options parse(int argc, char** argv) {
     else if (flag == "--breathing-rate") o.breathing_rate_bpm = number(flag, value);
     else if (flag == "--rsa-depth") o.rsa_depth = number(flag, value);
     else if (flag == "--amplitude") o.amplitude = number(flag, value);
+    else if (flag == "--harmonic-ratio") o.beat = pulse_video::beat_shape_with_harmonic_ratio(number(flag, value));
     else if (flag == "--noise") o.noise = number(flag, value);
     else if (flag == "--motion") o.motion_px = number(flag, value);
     else if (flag == "--light-drift") o.light_drift = number(flag, value);

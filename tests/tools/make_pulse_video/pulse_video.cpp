@@ -119,7 +119,7 @@ Result write_video(const Options& o, const std::string& portrait_path) {
   cv::Mat out8;
   for (int i = 0; i < frames; ++i) {
     const double t = i * dt;
-    const double w = pulse_waveform(phase);
+    const double w = pulse_waveform(phase, o.beat);
 
     // Green of skin pixels goes down by amplitude * w (blood absorbs green at systole).
     std::vector<cv::Mat> ch;

@@ -27,6 +27,7 @@ struct Options {
   double breathing_rate_bpm = 0.0;   // 0: no breathing modulation of the beat interval
   double rsa_depth = 0.08;           // fractional swing of the heart rate with breathing
   double amplitude = 0.01;           // fractional change of the skin's green channel at a beat
+  BeatShape beat;                    // shape of each beat, and so its harmonic content
   double noise = 2.0;                // standard deviation of added pixel noise, grey levels
   double motion_px = 3.0;            // peak head movement, pixels at 1280x720
   double light_drift = 0.0;          // fractional swing of the light, one cycle in 50 s

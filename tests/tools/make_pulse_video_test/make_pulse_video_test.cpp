@@ -166,32 +166,49 @@ TEST(PulseVideoBreathing, BeatIntervalsSwingWithBreathing) {
   EXPECT_GT(intervals_range(10), 0.05);
 }
 
-// The beat waveform is shaped like a real pulse: its first harmonic 25-40% of the
-// fundamental, the systolic peak at phase 0, a dicrotic notch (a dip and a second rise)
-// before phase 0.5, and no offset.
+// The beat waveform is shaped like a real pulse at every harmonic content: the systolic peak
+// at phase 0, a dicrotic notch (a dip and a second rise) before phase 0.5, no offset, and a
+// first harmonic of the requested share of the fundamental (the default beat's 25-40%).
 TEST(PulseShape, SystolicPeakDicroticNotchAndHarmonicContent) {
-  constexpr int kSteps = 4096;
-  std::vector<double> w(kSteps);
-  for (int i = 0; i < kSteps; ++i) w[i] = pulse_video::pulse_waveform(static_cast<double>(i) / kSteps);
-  auto harmonic = [&](int k) {
-    double re = 0, im = 0;
-    for (int i = 0; i < kSteps; ++i) {
-      re += w[i] * std::cos(2 * std::numbers::pi * k * i / kSteps);
-      im += w[i] * std::sin(2 * std::numbers::pi * k * i / kSteps);
-    }
-    return 2 * std::hypot(re, im) / kSteps;
+  struct Case {
+    double ratio;  // 0: the default beat
+    double lowest, highest;
+    bool notch;    // a low ratio lowers the dicrotic wave to a shoulder
   };
-  double mean = 0;
-  for (double v : w) mean += v / kSteps;
-  EXPECT_NEAR(mean, 0.0, 1e-4);
-  EXPECT_NEAR(harmonic(1), pulse_video::kPulseFundamental, 1e-3);
-  EXPECT_GE(harmonic(2) / harmonic(1), 0.25);
-  EXPECT_LE(harmonic(2) / harmonic(1), 0.40);
-  EXPECT_EQ(std::max_element(w.begin(), w.end()) - w.begin(), 0) << "systolic peak at phase 0";
-  const auto notch = std::min_element(w.begin() + kSteps / 10, w.begin() + kSteps * 4 / 10);
-  const double dicrotic = *std::max_element(notch, w.begin() + kSteps / 2);
-  EXPECT_GT(dicrotic - *notch, 0.05) << "notch at phase " << static_cast<double>(notch - w.begin()) / kSteps;
-  EXPECT_NEAR(pulse_video::pulse_waveform(0.3), pulse_video::pulse_waveform(2.3), 1e-12) << "periodic";
+  const Case cases[] = {{0, 0.25, 0.40, true},         {0.25, 0.245, 0.255, false}, {0.5, 0.495, 0.505, true},
+                        {0.65, 0.645, 0.655, true},    {0.84, 0.835, 0.845, true},  {0.95, 0.945, 0.955, true}};
+  for (const Case& c : cases) {
+    const auto shape = c.ratio > 0 ? pulse_video::beat_shape_with_harmonic_ratio(c.ratio) : pulse_video::BeatShape{};
+    constexpr int kSteps = 4096;
+    std::vector<double> w(kSteps);
+    for (int i = 0; i < kSteps; ++i) w[i] = pulse_video::pulse_waveform(static_cast<double>(i) / kSteps, shape);
+    auto harmonic = [&](int k) {
+      double re = 0, im = 0;
+      for (int i = 0; i < kSteps; ++i) {
+        re += w[i] * std::cos(2 * std::numbers::pi * k * i / kSteps);
+        im += w[i] * std::sin(2 * std::numbers::pi * k * i / kSteps);
+      }
+      return 2 * std::hypot(re, im) / kSteps;
+    };
+    SCOPED_TRACE(c.ratio);
+    double mean = 0;
+    for (double v : w) mean += v / kSteps;
+    EXPECT_NEAR(mean, 0.0, 1e-4);
+    EXPECT_NEAR(harmonic(1), pulse_video::beat_harmonic(1, shape), 1e-3);
+    EXPECT_GE(harmonic(2) / harmonic(1), c.lowest);
+    EXPECT_LE(harmonic(2) / harmonic(1), c.highest);
+    EXPECT_EQ(std::max_element(w.begin(), w.end()) - w.begin(), 0) << "systolic peak at phase 0";
+    const auto notch = std::min_element(w.begin() + kSteps / 10, w.begin() + kSteps * 4 / 10);
+    const double dicrotic = *std::max_element(notch, w.begin() + kSteps / 2);
+    if (c.notch) {
+      EXPECT_GT(dicrotic - *notch, 0.05) << "notch at phase " << static_cast<double>(notch - w.begin()) / kSteps;
+    }
+    EXPECT_NEAR(pulse_video::pulse_waveform(0.3, shape), pulse_video::pulse_waveform(2.3, shape), 1e-12) << "periodic";
+  }
+  EXPECT_NEAR(pulse_video::beat_harmonic(1), pulse_video::kPulseFundamental, 1e-3);
+  for (double outside : {0.2, 0.96, std::nan("")}) {
+    EXPECT_THROW(pulse_video::beat_shape_with_harmonic_ratio(outside), std::invalid_argument) << outside;
+  }
 }
 
 TEST(PulseVideoLight, DriftChangesTheBrightnessSlowly) {
@@ -268,8 +285,42 @@ TEST(PulseVideoProgram, CommandLineWritesVideoAndTruth) {
   while (std::getline(in, line)) ++rows;
   EXPECT_EQ(rows, 2);  // beats at 0.0 s and 0.5 s in one second at 120 bpm
 
-  const std::string bad = std::string(MAKE_PULSE_VIDEO) + " --output " + video + " --fps fast 2> /dev/null";
-  EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2);
+  for (const char* bad_option : {" --fps fast", " --harmonic-ratio 1.5"}) {
+    const std::string bad = std::string(MAKE_PULSE_VIDEO) + " --output " + video + bad_option + " 2> /dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2) << bad_option;
+  }
+}
+
+// The skin's green-to-red ratio carries the requested harmonic content (at full size: on a
+// small picture the skin's few grey levels of pulse quantise into extra harmonics).
+TEST(PulseVideoProgram, HarmonicRatioReachesTheSkin) {
+  const std::string video = (out_dir() / "harmonic.avi").string();
+  for (double ratio : {0.25, 0.84}) {
+    const std::string cmd = std::string(MAKE_PULSE_VIDEO) + " --output " + video +
+                            " --duration 12 --heart-rate 50 --motion 0 --harmonic-ratio " +
+                            std::to_string(ratio) + " > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto frames = read_all(video);
+    const auto faces = find_faces(frames.at(0));
+    ASSERT_EQ(faces.size(), 1u);
+    const auto& b = faces[0].box;
+    const cv::Rect inner(b.left() + b.width() / 4, b.top() + b.height() / 6, b.width() / 2, b.height() / 2);
+    std::vector<double> green_to_red;
+    for (const auto& f : frames) {
+      const cv::Scalar m = cv::mean(f(inner));
+      green_to_red.push_back(m[1] / m[2]);
+    }
+    // Ten whole beats: the harmonics fall on exact DFT bins.
+    auto amplitude = [&](double hz) {
+      double re = 0, im = 0;
+      for (size_t n = 0; n < green_to_red.size(); ++n) {
+        re += green_to_red[n] * std::cos(2 * std::numbers::pi * hz * n / 15.0);
+        im += green_to_red[n] * std::sin(2 * std::numbers::pi * hz * n / 15.0);
+      }
+      return std::hypot(re, im);
+    };
+    EXPECT_NEAR(amplitude(50.0 / 30) / amplitude(50.0 / 60), ratio, 0.05) << ratio;
+  }
 }
 
 }  // namespace

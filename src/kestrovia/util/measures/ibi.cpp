@@ -1,5 +1,7 @@
 #include "kestrovia/util/measures/ibi.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "dsp/burg.h"
@@ -13,6 +15,10 @@ namespace kestrovia {
 
 namespace mm = measure_math;
 
+constexpr double kPulseBandLowHz = 0.6;
+constexpr double kPulseBandHighHz = 1.8;
+constexpr double kSubharmonicReachHz = 0.015;  // how far from half the peak's frequency to look
+
 std::vector<double> butter_filter(std::span<const double> data, double lowcut, double highcut, double fs, int order) {
   const double nyq = 0.5 * fs;
   const double low = lowcut / nyq;
@@ -25,14 +31,28 @@ double pulse_peak_rate(std::span<const double> spectrum, double sampling_rate, i
   const double t = 1.0 / sampling_rate;
   const auto xf = mm::linspace(sampling_rate / nfft, 1.0 / (2.0 * t), static_cast<std::size_t>(nfft / 2));
   const double amp = mm::max(spectrum);
-  const auto j = mm::first_equal(spectrum, amp, 1);
-  if (!j || *j - 1 >= xf.size()) return std::numeric_limits<double>::quiet_NaN();
-  return xf[*j - 1];
+  const auto peak = mm::first_equal(spectrum, amp, 1);
+  if (!peak || *peak - 1 >= xf.size()) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t j = *peak;
+  // Successive differences weigh a pulse's first harmonic twice as much as its fundamental at
+  // low rates, where both lie in the pulse band: when half the peak's frequency is still in
+  // the band and holds at least a quarter of the peak's power nearby, the peak is that
+  // harmonic and the rate is the highest value near the half frequency.
+  const double bin = sampling_rate / nfft;
+  const double half = 0.5 * static_cast<double>(j);
+  if (half * bin >= kPulseBandLowHz) {
+    const double reach = kSubharmonicReachHz / bin;
+    const auto first = static_cast<std::size_t>(std::ceil(half - reach));
+    const auto last = static_cast<std::size_t>(std::floor(half + reach));
+    const auto near_half = std::max_element(spectrum.begin() + first, spectrum.begin() + last + 1);
+    if (*near_half >= 0.25 * amp) j = static_cast<std::size_t>(near_half - spectrum.begin());
+  }
+  return xf[j - 1];
 }
 
 IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft) {
   const auto differences = mm::diff(window);
-  auto y = butter_filter(differences, 0.6, 1.8, sampling_rate, 5);
+  auto y = butter_filter(differences, kPulseBandLowHz, kPulseBandHighHz, sampling_rate, 5);
   const auto taper = dsp::blackman(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] *= taper[i];
   const auto p = dsp::burg_psd(y, 2, nfft, sampling_rate);

@@ -22,13 +22,16 @@ struct IbiResult {
 
 // From a pulse window, newest first (never reversed): band-passed successive differences,
 // Blackman taper, then on `nfft` points (a power of two) the order-2 Burg spectrum, whose
-// maximum is the pulse amplitude, and the periodogram (|FFT|^2 zero-padded), whose peak is
-// the rate: the lowest frequency above zero whose value equals the periodogram's maximum.
-// Without one (maximum at zero frequency only, or NaN) interval and heart rate are NaN.
+// maximum is the pulse amplitude, and the periodogram (|FFT|^2 zero-padded), whose peak gives
+// the rate (see pulse_peak_rate). Without one (maximum at zero frequency only, or NaN)
+// interval and heart rate are NaN.
 IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft = 8192);
 
-// The peak picking of get_ibi on a one-sided spectrum of nfft / 2 + 1 values: the rate in
-// Hz of the first element past zero frequency equal to the whole spectrum's maximum, or NaN.
+// The peak picking of get_ibi on a one-sided spectrum of nfft / 2 + 1 values: the first
+// element past zero frequency equal to the whole spectrum's maximum, or NaN without one. When
+// half its frequency is at least 0.6 Hz and the highest value within 0.015 Hz of that half
+// frequency (the lowest of ties) is at least a quarter of the maximum, that element instead:
+// the maximum was the pulse's first harmonic. The rate is the chosen element's frequency in Hz.
 double pulse_peak_rate(std::span<const double> spectrum, double sampling_rate, int nfft);
 
 // `current_ibi` when it lies in [500, 1300) ms, otherwise `last_ibi` jittered (not re-tested).

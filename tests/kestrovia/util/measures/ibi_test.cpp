@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/burg.h"
+#include "dsp/spectral.h"
 #include "dsp/windows.h"
 #include "kestrovia/util/measures/measure_math.h"
 #include "pulse_shape.h"
@@ -41,7 +42,7 @@ std::vector<double> spectrum_with(std::vector<std::pair<std::size_t, double>> va
   return p;
 }
 
-TEST(PulsePeakRate, PicksTheFirstMaximumAboveZeroFrequency) {
+TEST(PulsePeakRate, PicksTheFirstMaximumAboveZeroFrequencyOrItsHalf) {
   struct Case {
     const char* what;
     std::vector<double> spectrum;
@@ -54,6 +55,14 @@ TEST(PulsePeakRate, PicksTheFirstMaximumAboveZeroFrequency) {
       {"maximum only at zero frequency", spectrum_with({{0, 9.0}, {600, 8.0}}), kNaN},
       {"tie with zero frequency", spectrum_with({{0, 9.0}, {40, 9.0}}), 40 * 15.0 / 8192},
       {"NaN in the spectrum", spectrum_with({{600, 9.0}, {1000, kNaN}}), kNaN},
+      // The first harmonic: half the peak's frequency holds a quarter of its power or more.
+      {"a quarter at the half frequency", spectrum_with({{1000, 9.0}, {500, 2.25}}), 500 * 15.0 / 8192},
+      {"less than a quarter", spectrum_with({{1000, 9.0}, {500, 2.2}}), 1000 * 15.0 / 8192},
+      {"ties near the half frequency", spectrum_with({{1000, 9.0}, {508, 3.0}, {492, 3.0}}), 492 * 15.0 / 8192},
+      {"beyond 0.015 Hz of the half", spectrum_with({{1000, 9.0}, {491, 5.0}, {509, 5.0}}), 1000 * 15.0 / 8192},
+      {"odd peak element", spectrum_with({{1001, 9.0}, {496, 3.0}}), 496 * 15.0 / 8192},
+      {"half just below 0.6 Hz", spectrum_with({{654, 9.0}, {327, 8.0}}), 654 * 15.0 / 8192},
+      {"half just above 0.6 Hz", spectrum_with({{656, 9.0}, {328, 8.0}}), 328 * 15.0 / 8192},
   };
   for (const auto& c : cases) {
     const double rate = pulse_peak_rate(c.spectrum, 15.0, 8192);
@@ -99,13 +108,14 @@ TEST(GetIbi, FindsTheHeartRateOfASyntheticPulse) {
   }
 }
 
-// A 5 s pulse window (newest first) of realistic shape: the beat waveform (first harmonic 35%
-// of the fundamental) at a rate that breathing at `breathing_hz` swings by +-3%, a slow drift
-// of the light as large as the pulse, and white noise of SD 30% of the pulse's amplitude.
-std::vector<double> ppg_window(double bpm, std::mt19937_64& rng) {
+// A 5 s pulse window (newest first) of realistic shape: beats of `shape` (the default beat's
+// first harmonic is 35% of its fundamental) at a rate that breathing at `breathing_hz` swings
+// by +-3%, a slow drift of the light as large as the pulse, and white noise of SD `noise_sd`
+// in units of the beat waveform.
+std::vector<double> ppg_window(double bpm, const pulse_video::BeatShape& shape, double noise_sd, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double amplitude = 0.01 * pulse_video::kPulseFundamental;
-  std::normal_distribution<double> noise(0.0, 0.3 * amplitude);
+  std::normal_distribution<double> noise(0.0, 0.01 * noise_sd);
   const double rate = bpm / 60.0;
   const double breathing_hz = 0.2 + 0.1 * unit(rng);
   const double depth = 0.03;
@@ -118,18 +128,50 @@ std::vector<double> ppg_window(double bpm, std::mt19937_64& rng) {
     // The beat phase integrates rate * (1 + depth * sin(2 pi breathing_hz t + breath0)).
     const double phase =
         beat0 + rate * t - rate * depth / (two_pi * breathing_hz) * std::cos(two_pi * breathing_hz * t + breath0);
-    window[i] = 1.0 + 0.01 * pulse_video::pulse_waveform(phase) +
+    window[i] = 1.0 + 0.01 * pulse_video::pulse_waveform(phase, shape) +
                 amplitude * std::sin(two_pi * 0.04 * t + drift0) + noise(rng);
   }
   return window;
 }
 
-// The rate the order-2 Burg spectrum's peak gives for the same filtered, tapered series.
-double ar2_peak_bpm(std::span<const double> window) {
+std::vector<double> ppg_window(double bpm, std::mt19937_64& rng) {
+  return ppg_window(bpm, {}, 0.3 * pulse_video::kPulseFundamental, rng);
+}
+
+// Standard deviation of the beat waveform over one beat.
+double beat_sd(const pulse_video::BeatShape& shape) {
+  constexpr int kSteps = 2048;
+  double sum = 0;
+  for (int i = 0; i < kSteps; ++i) {
+    const double v = pulse_video::pulse_waveform(static_cast<double>(i) / kSteps, shape);
+    sum += v * v;
+  }
+  return std::sqrt(sum / kSteps);
+}
+
+// get_ibi's filtered, tapered series.
+std::vector<double> tapered_pulse_band(std::span<const double> window) {
   auto y = butter_filter(measure_math::diff(window), 0.6, 1.8, 15.0, 5);
   const auto taper = dsp::blackman(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] *= taper[i];
-  return 60.0 * pulse_peak_rate(dsp::burg_psd(y, 2, 8192, 15.0).psd, 15.0, 8192);
+  return y;
+}
+
+// The rate the order-2 Burg spectrum's peak gives for the same filtered, tapered series.
+double ar2_peak_bpm(std::span<const double> window) {
+  return 60.0 * pulse_peak_rate(dsp::burg_psd(tapered_pulse_band(window), 2, 8192, 15.0).psd, 15.0, 8192);
+}
+
+// The rate of the periodogram's highest value alone, with no look at its half frequency.
+double periodogram_maximum_bpm(std::span<const double> window) {
+  const auto power = dsp::padded_power_spectrum(tapered_pulse_band(window), 8192);
+  const auto top = std::max_element(power.begin() + 1, power.end());
+  return 60.0 * static_cast<double>(top - power.begin()) * 15.0 / 8192;
+}
+
+double share_within_3_bpm(const std::vector<double>& errors) {
+  const auto n = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 3.0; });
+  return static_cast<double>(n) / static_cast<double>(errors.size());
 }
 
 double median(std::vector<double> v) {
@@ -147,10 +189,6 @@ TEST(GetIbi, FindsTheHeartRateOfARealisticPulse) {
   };
   const Row rows[] = {{48, false, true}, {55, true, true}, {60, true, true}, {63, true, true},
                       {72, true, false}, {90, true, false}, {110, false, false}};
-  auto share_within_3 = [](const std::vector<double>& errors) {
-    const auto n = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 3.0; });
-    return static_cast<double>(n) / static_cast<double>(errors.size());
-  };
   std::mt19937_64 rng(17);
   for (const Row& row : rows) {
     std::vector<double> errors, ar2_errors;
@@ -163,14 +201,64 @@ TEST(GetIbi, FindsTheHeartRateOfARealisticPulse) {
     }
     EXPECT_LE(median(errors), 1.5) << row.bpm << " bpm";
     if (row.within_3_bpm_required) {
-      EXPECT_GE(share_within_3(errors), 0.85) << row.bpm << " bpm";
+      EXPECT_GE(share_within_3_bpm(errors), 0.85) << row.bpm << " bpm";
     }
     if (row.ar2_fails) {
       EXPECT_GT(median(ar2_errors), 1.5) << row.bpm << " bpm";
     }
     std::printf("%4.0f bpm: median error %5.2f bpm, %3.0f%% within 3 bpm (order-2 peak: %5.2f bpm, %3.0f%%)\n",
-                row.bpm, median(errors), 100 * share_within_3(errors), median(ar2_errors),
-                100 * share_within_3(ar2_errors));
+                row.bpm, median(errors), 100 * share_within_3_bpm(errors), median(ar2_errors),
+                100 * share_within_3_bpm(ar2_errors));
+  }
+}
+
+// Successive differences weigh the first harmonic twice as much as the fundamental at low
+// rates, where it lies in the pulse band too: a sharp-peaked pulse at 50 bpm peaks at 100 bpm.
+// The rate stays the fundamental's over the harmonic content facial pulses show.
+TEST(GetIbi, ReadsSharpLowPulsesAtTheirFundamental) {
+  const double ratios[] = {0.25, 0.5, 0.65, 0.84};
+  const double rates[] = {45, 50, 55, 60, 72, 90, 108};
+  std::mt19937_64 rng(29);
+  for (double ratio : ratios) {
+    const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratio);
+    for (double bpm : rates) {
+      std::vector<double> errors, maximum_errors;
+      for (int k = 0; k < 200; ++k) {
+        const auto window = ppg_window(bpm, shape, 0.3 * beat_sd(shape), rng);
+        errors.push_back(std::abs(get_ibi(window, 15.0).hr - bpm));
+        maximum_errors.push_back(std::abs(periodogram_maximum_bpm(window) - bpm));
+      }
+      const double share = share_within_3_bpm(errors);
+      std::printf("ratio %.2f %4.0f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n", ratio, bpm,
+                  100 * share, 100 * share_within_3_bpm(maximum_errors));
+      const double required = bpm < 50 ? 0.0 : ratio <= 0.65 ? 0.90 : bpm <= 55 ? 0.85 : 0.0;
+      EXPECT_GE(share, required) << "ratio " << ratio << ", " << bpm << " bpm";
+      if (bpm == 50 && ratio >= 0.65) {
+        EXPECT_LT(share_within_3_bpm(maximum_errors), 0.5) << "the fixture shows the doubling, ratio " << ratio;
+      }
+    }
+  }
+}
+
+// A true high rate is not halved onto noise at its half frequency, also in heavy noise.
+TEST(GetIbi, KeepsHighRatesWhereTheHighestPeriodogramValueIsRight) {
+  std::mt19937_64 rng(31);
+  for (double noise : {0.3, 1.0}) {
+    for (double ratio : {0.25, 0.5, 0.65, 0.84}) {
+      const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratio);
+      for (double bpm : {60.0, 72.0, 90.0, 108.0}) {
+        std::vector<double> errors, maximum_errors;
+        for (int k = 0; k < 1000; ++k) {
+          const auto window = ppg_window(bpm, shape, noise * beat_sd(shape), rng);
+          errors.push_back(std::abs(get_ibi(window, 15.0).hr - bpm));
+          maximum_errors.push_back(std::abs(periodogram_maximum_bpm(window) - bpm));
+        }
+        const double share = share_within_3_bpm(errors), maximum_share = share_within_3_bpm(maximum_errors);
+        std::printf("noise %.1f ratio %.2f %4.0f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n",
+                    noise, ratio, bpm, 100 * share, 100 * maximum_share);
+        EXPECT_GE(share, maximum_share - 0.03) << "noise " << noise << ", ratio " << ratio << ", " << bpm << " bpm";
+      }
+    }
   }
 }
 

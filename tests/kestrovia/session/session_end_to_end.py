@@ -6,8 +6,11 @@ usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
 CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
 "killed_worker" (each worker in turn killed with SIGKILL mid-session), "parent_killed" (the
 probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
-(a landmark model that cannot be read) or "heart_rate_58" (a short session at 58 bpm whose
-heart rate is checked).
+(a landmark model that cannot be read), "heart_rate_58" (a short session at 58 bpm whose
+heart rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the
+same at 50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its
+fundamental) or "demo_video" (the demo camera's video as scripts/run makes it: heart rate and
+RSA steady once the RSA window is full).
 """
 import asyncio
 import json
@@ -32,16 +35,33 @@ def fail(message):
     sys.exit(1)
 
 
-def fixture_video(make_pulse_video, workdir, bpm):
-    """60 s at 15 fps; breathing at 15 a minute swings the heart rate by 3%."""
-    path = os.path.join(workdir, f"session_face_{bpm:g}_breathing.avi")
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def made_once(path, make):
+    """The video at path, made by make(partial_path) when it is not there yet."""
     if not os.path.exists(path):
         partial = path + f".{os.getpid()}.avi"
-        subprocess.run([make_pulse_video, "--output", partial, "--duration", "60", "--fps", "15",
-                        "--heart-rate", str(bpm), "--breathing-rate", "15", "--rsa-depth", "0.03",
-                        "--light-drift", "0.02"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        make(partial)
         os.replace(partial, path)
     return path
+
+
+def fixture_video(make_pulse_video, workdir, bpm, harmonic_ratio=None):
+    """60 s at 15 fps; breathing at 15 a minute swings the heart rate by 3%."""
+    shape = [] if harmonic_ratio is None else ["--harmonic-ratio", str(harmonic_ratio)]
+    name = f"session_face_{bpm:g}_breathing" + ("" if harmonic_ratio is None else f"_harmonic_{harmonic_ratio:g}")
+    return made_once(os.path.join(workdir, name + ".avi"), lambda partial: subprocess.run(
+        [make_pulse_video, "--output", partial, "--duration", "60", "--fps", "15", "--heart-rate", str(bpm),
+         "--breathing-rate", "15", "--rsa-depth", "0.03", "--light-drift", "0.02"] + shape,
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+
+def demo_video(make_pulse_video, workdir):
+    """The demo camera's 72 bpm video, made by the script scripts/run uses."""
+    return made_once(os.path.join(workdir, "demo_face_72.avi"), lambda partial: subprocess.run(
+        [os.path.join(REPOSITORY, "scripts", "lib", "make-demo-video"), make_pulse_video, "72", partial],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
 
 def tagged_processes(tag):
@@ -333,21 +353,58 @@ def case_heart_rate(probe, video, true_bpm):
         fail(f"processes left running: {tagged_processes(tag)}")
 
 
-# Case: (heart rate of the fixture video, run).
+def case_demo_video(probe, video):
+    """Once the RSA window is full, the RSA is rarely held (bad_rsa, which shows the unsteady
+    banner) and the heart rate is the video's."""
+    tag = uuid.uuid4().hex
+    code, lines = run_probe(probe, video, 110, tag, lambda proc, line: None)
+    if code != 0:
+        fail(f"probe exit code {code}")
+    fields = [m["fields"] for m in events(lines, "measurement")]
+    full = next((i for i, f in enumerate(fields) if f["rsa_mag"] is not None), len(fields))
+    fields = fields[full:]
+    if len(fields) < 300:
+        fail(f"only {len(fields)} measurements after the RSA window filled")
+    held = sum(1 for f in fields if f["bad_rsa"]) / len(fields)
+    rates = sorted(f["hr"] for f in fields if f["hr"] is not None)
+    median = rates[len(rates) // 2] if rates else float("nan")
+    print(f"after the RSA window filled: bad_rsa on {100 * held:.1f}% of {len(fields)} measurements,"
+          f" median heart rate {median:.2f}")
+    if held >= 0.10:
+        fail("the RSA is held on too many measurements")
+    if not abs(median - 72.0) <= 2.0:
+        fail("median heart rate off the video's 72 bpm")
+    if tagged_processes(tag):
+        fail(f"processes left running: {tagged_processes(tag)}")
+
+
+def heart_rate_case(bpm, harmonic_ratio=None):
+    return (lambda tool, workdir: fixture_video(tool, workdir, bpm, harmonic_ratio),
+            lambda probe, video: case_heart_rate(probe, video, float(bpm)))
+
+
+def fixture_72(tool, workdir):
+    return fixture_video(tool, workdir, 72)
+
+
+# Case: (the video it plays, made from make_pulse_video and the work folder; run).
 CASES = {
-    "live": (72, case_live),
-    "killed_worker": (72, case_killed_worker),
-    "parent_killed": (72, case_parent_killed),
-    "bad_model": (72, case_bad_model),
-    "heart_rate_58": (58, lambda probe, video: case_heart_rate(probe, video, 58.0)),
+    "live": (fixture_72, case_live),
+    "killed_worker": (fixture_72, case_killed_worker),
+    "parent_killed": (fixture_72, case_parent_killed),
+    "bad_model": (fixture_72, case_bad_model),
+    "heart_rate_58": heart_rate_case(58),
+    "heart_rate_50_harmonic_0.5": heart_rate_case(50, 0.5),
+    "heart_rate_50_harmonic_0.65": heart_rate_case(50, 0.65),
+    "demo_video": (demo_video, case_demo_video),
 }
 
 
 def main(argv):
     probe, make_pulse_video, workdir, case = argv
     os.makedirs(workdir, exist_ok=True)
-    bpm, run = CASES[case]
-    run(probe, fixture_video(make_pulse_video, workdir, bpm))
+    video, run = CASES[case]
+    run(probe, video(make_pulse_video, workdir))
     print("PASS", case)
 
 

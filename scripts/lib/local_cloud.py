@@ -6,6 +6,10 @@ accounts (the client belongs to the clinician), and the local client API in fron
       <state-dir>/cloud.env (shell assignments of the variables that point the application
       at them) and <state-dir>/accounts.json (the demo accounts). Runs until SIGTERM or
       SIGINT, then stops both services.
+
+      The pool sends no mail. In place of the invitation mail of a client account created
+      through the client API, the account's user name and temporary password are printed on
+      standard output.
 """
 import json
 import os
@@ -13,8 +17,11 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
+
+import boto3
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "tools")
 
@@ -38,6 +45,26 @@ def wait_for(url, process, what, limit=60.0):
         except OSError:
             time.sleep(0.2)
     sys.exit(f"local cloud: {what} did not answer within {limit:.0f} s")
+
+
+def show_stand_in_mail(lines):
+    """Prints what the invitation mail of each created account would carry."""
+    for line in lines:
+        mail = json.loads(line)
+        print(f"local cloud, stand-in for the mail to {mail['email']}: sign in as {mail['username']} "
+              f"with the temporary password {mail['password']}", flush=True)
+
+
+def seed_demo_client(endpoint, accounts):
+    """Gives the demo client what the client manager gives the first client it adds: display
+    name, e-mail sub-address of the clinician and owner (the peer has added that attribute)."""
+    local_part, domain = accounts["clinician_email"].split("@", 1)
+    attributes = {"email": f"{local_part}+client001@{domain}", "name": "Client 001",
+                  "custom:clinician": accounts["clinician"]}
+    boto3.client("cognito-idp", endpoint_url=endpoint, region_name=accounts["region"], aws_access_key_id="local",
+                 aws_secret_access_key="local").admin_update_user_attributes(
+        UserPoolId=accounts["user_pool_id"], Username=accounts["client"],
+        UserAttributes=[{"Name": name, "Value": value} for name, value in attributes.items()])
 
 
 def main():
@@ -73,17 +100,14 @@ def main():
         json.dump(accounts, f)
 
     peer = subprocess.Popen([sys.executable, os.path.join(TOOLS, "client_api_pool_peer.py"), "--endpoint", endpoint,
-                             "--user-pool-id", accounts["user_pool_id"]], stdout=subprocess.PIPE, stderr=log, text=True)
+                             "--user-pool-id", accounts["user_pool_id"], "--stand-in-mail"],
+                            stdout=subprocess.PIPE, stderr=log, text=True)
     services.append(peer)
     port_line = peer.stdout.readline().strip()
     if not port_line.isdigit():
         sys.exit(f"local cloud: the client API did not start (exit {peer.poll()})")
-    # The demo client belongs to the demo clinician (the peer has added the owner attribute).
-    import boto3
-    boto3.client("cognito-idp", endpoint_url=endpoint, region_name=accounts["region"], aws_access_key_id="local",
-                 aws_secret_access_key="local").admin_update_user_attributes(
-        UserPoolId=accounts["user_pool_id"], Username=accounts["client"],
-        UserAttributes=[{"Name": "custom:clinician", "Value": accounts["clinician"]}])
+    threading.Thread(target=show_stand_in_mail, args=(peer.stdout,), daemon=True).start()
+    seed_demo_client(endpoint, accounts)
 
     env = {
         "AWS_ENDPOINT_URL": endpoint,

@@ -1,9 +1,12 @@
 """A local client API backed by a user pool of moto_server, for the tests and the local demo.
 
-  client_api_pool_peer.py --endpoint <url> --user-pool-id <id> [--port <n>]
+  client_api_pool_peer.py --endpoint <url> --user-pool-id <id> [--port <n>] [--stand-in-mail]
       Serves the three client API endpoints on 127.0.0.1 (port 0, the default: one of the
       system's choosing) and prints the port on one line once it listens. Every request must
       carry a signed-in user's access token of that pool as its whole "Authorization" header.
+      With --stand-in-mail, every account created is then printed on a line of its own, as
+      {"email", "username", "password"}: what the invitation mail the pool does not send
+      would carry.
 
       GET  /GetClinicianClients?clinician=<name>   the clinician's clients, in the pool's
            order, as [{"username", "name"}]; 401 for a token the pool does not know, 403
@@ -18,6 +21,7 @@
 """
 import argparse
 import json
+import threading
 import urllib.parse
 
 import boto3
@@ -43,10 +47,11 @@ def attribute(user, name, key="Attributes"):
 
 
 class Pool:
-    def __init__(self, endpoint, pool_id):
+    def __init__(self, endpoint, pool_id, on_created):
         self.idp = boto3.client("cognito-idp", endpoint_url=endpoint, region_name=REGION,
                                 aws_access_key_id="testing", aws_secret_access_key="testing")
         self.pool_id = pool_id
+        self.on_created = on_created
         schema = self.idp.describe_user_pool(UserPoolId=pool_id)["UserPool"].get("SchemaAttributes", [])
         if not any(entry["Name"] == OWNER for entry in schema):
             self.idp.add_custom_attributes(UserPoolId=pool_id, CustomAttributes=[
@@ -100,6 +105,7 @@ class Pool:
         except self.idp.exceptions.UsernameExistsException:
             raise Refusal(400, {"error": "User already exists"})
         self.idp.admin_add_user_to_group(UserPoolId=self.pool_id, Username=body["username"], GroupName="Client")
+        self.on_created(body)
         return {"message": "Client created"}
 
     def delete(self, token, body):
@@ -115,6 +121,15 @@ class Pool:
             raise Refusal(403, {"error": "Not authorized to delete this client"})
         self.idp.admin_delete_user(UserPoolId=self.pool_id, Username=username)
         return {"message": "Client deleted"}
+
+
+MAIL_LINES = threading.Lock()  # requests are served on several threads
+
+
+def print_stand_in_mail(body):
+    mail = {key: body[key] for key in ("email", "username", "password")}
+    with MAIL_LINES:
+        print(json.dumps(mail), flush=True)
 
 
 def make_handler(pool):
@@ -157,8 +172,11 @@ def main():
     parser.add_argument("--endpoint", required=True, help="moto_server address, such as http://127.0.0.1:5000")
     parser.add_argument("--user-pool-id", required=True, help="the user pool of the clinicians and clients")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: one of the system's choosing)")
+    parser.add_argument("--stand-in-mail", action="store_true",
+                        help="print every account created with its temporary password on standard output")
     options = parser.parse_args()
-    serve(make_handler(Pool(options.endpoint, options.user_pool_id)), options.port, close_stdout=False)
+    on_created = print_stand_in_mail if options.stand_in_mail else lambda body: None
+    serve(make_handler(Pool(options.endpoint, options.user_pool_id, on_created)), options.port, close_stdout=False)
 
 
 if __name__ == "__main__":

@@ -34,13 +34,15 @@ void BM_MeasureFrameLive(benchmark::State& state) {
   std::mt19937 rng(7);
   std::vector<double> window;
   int frame = 0;
+  // The analysis worker makes each frame's display record with its images; the step only
+  // writes the meter fields, so one record serves every frame here.
+  display_dict display;
   auto one_frame = [&] {
     window.insert(window.begin(), pulse(frame, rng));
     if (window.size() > 75) window.pop_back();
     phys_data_dict phys = phys_data_dict::create(frame / kFs, kFs);
     phys.pulse_wave = window.front();
     phys.skin_red = 150.0;
-    display_dict display;
     step.process(phys, display, window, 75);
     ++frame;
   };

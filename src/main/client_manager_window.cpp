@@ -90,9 +90,13 @@ ClientManagerWindow::ClientManagerWindow(UserCredentials user_credentials, Envir
 
 ClientManagerWindow::~ClientManagerWindow() = default;
 
+bool ClientManagerWindow::can_add_clients() const {
+  return clinician_email && clinician_email->find('@') != std::string::npos;
+}
+
 void ClientManagerWindow::set_busy(bool busy) {
   busy_ = busy;
-  ui.addClientPushButton->setEnabled(!busy);
+  ui.addClientPushButton->setEnabled(!busy && can_add_clients());
   QTableWidget* table = ui.licenseTableWidget;
   for (int row = 0; row < table->rowCount(); ++row) {
     if (QWidget* cell = table->cellWidget(row, 2)) {
@@ -188,13 +192,12 @@ void ClientManagerWindow::_load_clinician_email() {
       [client = client, token = client_api.access_token()] { return client.get_user_email(token); },
       [this](const Outcome<std::optional<std::string>>& outcome) {
         guarded("e-mail look-up", [&] {
-          if (outcome.ok()) {
-            clinician_email = outcome.value();
-          } else {
-            clinician_email.reset();
-            show_box(this, QMessageBox::Critical, QStringLiteral("Error"),
-                     "Could not read your e-mail address, so no client can be added: " + failure_of(outcome).value_or(""));
-          }
+          clinician_email = outcome.ok() ? outcome.value() : std::nullopt;
+          if (can_add_clients()) return;
+          const std::string reason =
+              outcome.ok() ? "your account has no usable e-mail address" : failure_of(outcome).value_or("");
+          show_box(this, QMessageBox::Critical, QStringLiteral("Error"),
+                   "Could not read your e-mail address, so no client can be added: " + reason);
         });
         set_busy(false);
       });

@@ -20,7 +20,8 @@ namespace kestrovia::app {
 // Every call to the identity provider and the client API runs in the background; while one
 // is under way (from construction until the first list and the e-mail look-up are handled,
 // and from a press of Add or of a row's Delete until its reload is handled) "Add User +" and
-// every row's Delete are disabled.
+// every row's Delete are disabled. "Add User +" stays disabled without a usable e-mail
+// address of the clinician: a new client's address is made from it.
 class ClientManagerWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -47,6 +48,7 @@ class ClientManagerWindow : public QMainWindow {
   void _load_clinician_email();
   long long _next_client_number() const;
   void add_client_row(int row, const client_api::ClientRecord& record);
+  bool can_add_clients() const;
   void set_busy(bool busy);
 
   Ui_ClientManagerWindow ui;

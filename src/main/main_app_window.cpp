@@ -38,6 +38,7 @@ namespace {
 std::atomic<int> live_sessions{0};
 
 constexpr const char* START_LINE = "main.MainWindow.start_program() - ";
+const QString READY_TEXT = QStringLiteral("Press Start");
 const QString STILL_ENDING_TEXT = QStringLiteral("Previous session still ending — please wait");
 
 const QString BACKLOG_NOTICE_TEXT = QStringLiteral(
@@ -124,7 +125,7 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
   connect_web_button(ui->manageSubscriptionPushButton, "/my-account/", "Manage your Kestrovia subscription online");
   connect_web_button(ui->helpPushButton, "/faq/", "Open online help");
 
-  ui->statusLabel->setText(QStringLiteral("Press Start"));
+  ui->statusLabel->setText(READY_TEXT);
   show_placeholder("gui/ph_white.png");
 
   connect(ui->startPushButton, &QPushButton::clicked, this,
@@ -361,7 +362,7 @@ void MainAppWindow::start_program() {
       guarded("MainAppWindow session thread", [this] { kestrovia_->run(); });
       // Every frame of the session goes ahead of the end, so none covers the stopped state.
       pending_frames_.send_parked();
-      --live_sessions;
+      if (--live_sessions == 0) announce_no_session_left();
       emit session_ended();
     });
   } catch (...) {
@@ -370,6 +371,24 @@ void MainAppWindow::start_program() {
   }
   // The application does not end while the thread runs.
   session_registration_ = register_session_thread([this] { end_session_and_wait(); });
+}
+
+void MainAppWindow::announce_no_session_left() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (!application) return;
+  QMetaObject::invokeMethod(
+      application, guard("MainAppWindow no session left", [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          if (auto* window = qobject_cast<MainAppWindow*>(widget)) window->on_no_session_left();
+        }
+      }),
+      Qt::QueuedConnection);
+}
+
+void MainAppWindow::on_no_session_left() {
+  // A window whose own session is still being wound up shows its end in on_session_ended.
+  if (_cam_thread.joinable() || any_session_running()) return;
+  if (ui->statusLabel->text() == STILL_ENDING_TEXT) ui->statusLabel->setText(READY_TEXT);
 }
 
 void MainAppWindow::on_session_ended() {
@@ -563,7 +582,7 @@ void MainAppWindow::handle_virtualcam_setup_button() {
     show_vcam_message(QMessageBox::Information, QStringLiteral("Virtual Camera Ready"),
                       QStringLiteral("The virtual camera extension is installed and ready to use."));
     set_virtualcam_setup_ui(false, false);
-    if (!start_button_event.is_set()) ui->statusLabel->setText(QStringLiteral("Press Start"));
+    if (!start_button_event.is_set()) ui->statusLabel->setText(READY_TEXT);
     return;
   }
   ui->statusLabel->setText(QStringLiteral("Installing Virtual Camera"));
@@ -610,7 +629,7 @@ void MainAppWindow::_recheck_virtualcam_after_interaction() {
   }
   if (installed) {
     set_virtualcam_setup_ui(false, false);
-    if (!start_button_event.is_set()) ui->statusLabel->setText(QStringLiteral("Press Start"));
+    if (!start_button_event.is_set()) ui->statusLabel->setText(READY_TEXT);
     return;
   }
   set_virtualcam_setup_ui(true, true, true);

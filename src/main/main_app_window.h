@@ -112,6 +112,10 @@ class MainAppWindow : public QMainWindow {
   void show_placeholder(const char* resource);
   void show_delivered_frame(const cv::Mat& frame);
   void on_session_ended();
+  // Any thread, once the last session of the process has left the runner's run(): every main
+  // window whose START was refused meanwhile shows the ready text again (on the GUI thread).
+  static void announce_no_session_left();
+  void on_no_session_left();
   void _on_performance_alert(const QString& level);
   void _on_capture_alert(const QString& condition);
   void open_session_ended_box(QMessageBox::Icon icon, const QString& title, const QString& text);

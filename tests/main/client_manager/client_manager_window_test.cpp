@@ -2,6 +2,7 @@
 // scripted recording stand-in of the client API or the local client API over the pool.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFont>
 #include <QHeaderView>
 #include <QPushButton>
@@ -77,17 +78,19 @@ class ClientManagerWindowTest : public ::testing::Test {
   }
 
  protected:
-  // The record a clinician's sign-in builds.
-  static UserCredentials signed_in_clinician() {
+  // The record a sign-in of the pool's user `who` ("clinician", "client") builds.
+  static UserCredentials signed_in(const std::string& who) {
     const json& pool = users_->pool();
-    auto answer = identity::IdentityClient("us-east-1")
-                      .initiate_password_auth(pool["client_id"], pool["clinician"], pool["clinician_password"]);
-    return {{"username", pool["clinician"]}, {"password", pool["clinician_password"]},
+    const std::string username = pool[who];
+    const std::string password = pool[who + "_password"];
+    auto answer = identity::IdentityClient("us-east-1").initiate_password_auth(pool["client_id"], username, password);
+    return {{"username", username},         {"password", password},
             {"region_name", "us-east-1"},    {"user_pool_id", pool["user_pool_id"]},
-            {"app_client_ID", pool["client_id"]}, {"role", "clinician"},
+            {"app_client_ID", pool["client_id"]}, {"role", who},
             {"access_token", answer.tokens.access_token}, {"id_token", answer.tokens.id_token},
             {"refresh_token", answer.tokens.refresh_token}};
   }
+  static UserCredentials signed_in_clinician() { return signed_in("clinician"); }
 
   static Environment environment_at(const std::string& base) {
     auto environment = std::make_shared<AppEnvironment>();
@@ -99,7 +102,7 @@ class ClientManagerWindowTest : public ::testing::Test {
   static std::unique_ptr<ClientManagerWindow> open_window(const UserCredentials& credentials, const std::string& base) {
     auto window = std::make_unique<ClientManagerWindow>(credentials, environment_at(base));
     window->show();
-    EXPECT_TRUE(wait_until([&] { return idle(*window); })) << "the window never became idle";
+    EXPECT_TRUE(wait_until(no_call_under_way)) << "the window's calls never ended";
     return window;
   }
 
@@ -122,6 +125,8 @@ class ClientManagerWindowTest : public ::testing::Test {
   static void wait_idle(ClientManagerWindow& window) {
     ASSERT_TRUE(wait_until([&] { return idle(window); })) << "the window never became idle";
   }
+  // The busy cursor is shown while a background call runs.
+  static bool no_call_under_way() { return QApplication::overrideCursor() == nullptr; }
   static QString cell_text(ClientManagerWindow& window, int row, int column) {
     QTableWidgetItem* item = table(window)->item(row, column);
     return item ? item->text() : QStringLiteral("<none>");
@@ -363,21 +368,50 @@ TEST_F(ClientManagerWindowTest, DeletionAsksFirstAndReloadsAfterSuccess) {
   EXPECT_EQ(api.requests("/GetClinicianClients").size(), 2u);  // reloaded once it was closed
 }
 
-TEST_F(ClientManagerWindowTest, FailedEmailLookUpIsShownAndAddSendsNothing) {
-  ScriptedApi api;
-  UserCredentials credentials = signed_in_clinician();
-  credentials["access_token"] = "not-a-token";
-  credentials["refresh_token"] = "revoked-refresh-token";
-  BoxAnswerer boxes;
-  auto window = open_window(credentials, api.base());
-  ASSERT_EQ(boxes.seen().size(), 2u);  // the refresh, then the e-mail look-up
-  EXPECT_EQ(boxes.seen()[1].title, "Error");
-  EXPECT_TRUE(boxes.seen()[1].text.contains("e-mail")) << boxes.seen()[1].text.toStdString();
-  add_button(*window)->click();
-  QTest::qWait(100);
-  EXPECT_TRUE(idle(*window));
-  EXPECT_EQ(boxes.seen().size(), 2u);
-  EXPECT_TRUE(api.requests("/create-client").empty());
+TEST_F(ClientManagerWindowTest, WithoutTheClinicianEmailAddNeverBecomesEnabled) {
+  struct Case {
+    std::string who;
+    bool good_tokens;
+    std::size_t boxes_before_email;  // the refresh's "Error" box when the tokens are bad
+    std::string reason;              // in the e-mail box
+  } cases[] = {
+      {"clinician", false, 1, "Could not read your e-mail address, so no client can be added: "},
+      // The pool's client account has no e-mail attribute.
+      {"client", true, 0,
+       "Could not read your e-mail address, so no client can be added: your account has no usable e-mail address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    ScriptedApi api;
+    api.answer("/GetClinicianClients", 200, records_json({{"Client 001", "brave_otter_0042"}}).dump());
+    UserCredentials credentials = signed_in(c.who);
+    if (!c.good_tokens) {
+      credentials["access_token"] = "not-a-token";
+      credentials["refresh_token"] = "revoked-refresh-token";
+    }
+    BoxAnswerer boxes([](const SeenBox& box) { return box.title == "Delete Client" ? QStringLiteral("&Yes") : QString(); });
+    auto window = open_window(credentials, api.base());
+    ASSERT_EQ(boxes.seen().size(), c.boxes_before_email + 1);
+    EXPECT_EQ(boxes.seen().back().title, "Error");
+    EXPECT_TRUE(boxes.seen().back().text.startsWith(QString::fromStdString(c.reason)))
+        << boxes.seen().back().text.toStdString();
+    EXPECT_FALSE(add_button(*window)->isEnabled());
+    add_button(*window)->click();
+    EXPECT_TRUE(no_call_under_way());
+
+    // A deletion and its reload enable the row buttons again, never "Add User +".
+    if (c.good_tokens) {
+      ASSERT_NE(delete_button(*window, 0), nullptr);
+      EXPECT_TRUE(delete_button(*window, 0)->isEnabled());
+      delete_button(*window, 0)->click();
+      ASSERT_TRUE(wait_until([&] { return api.requests("/GetClinicianClients").size() == 2 && no_call_under_way(); }));
+      EXPECT_EQ(boxes.seen().back().title, "Success");
+      ASSERT_NE(delete_button(*window, 0), nullptr);
+      EXPECT_TRUE(delete_button(*window, 0)->isEnabled());
+      EXPECT_FALSE(add_button(*window)->isEnabled());
+    }
+    EXPECT_TRUE(api.requests("/create-client").empty());
+  }
 }
 
 TEST_F(ClientManagerWindowTest, AFailedRefreshKeepsTheSignInToken) {

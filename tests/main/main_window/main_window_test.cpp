@@ -478,6 +478,30 @@ TEST_F(MainWindowTest, StartWhileThePreviousSessionIsEndingIsRefused) {
   wait_for_sessions_ended(2);
 }
 
+TEST_F(MainWindowTest, RefusedStartShowsTheReadyTextOnceNoSessionIsLeft) {
+  // Log Out while the session is still ending, then START in the next sign-in's window.
+  auto signed_out = make_window();
+  signed_out->show();
+  log->hold_join = true;
+  click(*signed_out, "startPushButton");
+  ASSERT_TRUE(windowtest::wait_until([&] { return pipelines_made() == 1; }));
+  click(*signed_out, "logoutPushButton");
+  auto next = make_window();
+  next->show();
+  click(*next, "startPushButton");
+  EXPECT_EQ(status(*next), "Previous session still ending — please wait");
+
+  log->release_join();
+  wait_for_sessions_ended(1);
+  EXPECT_TRUE(windowtest::wait_until([&] { return status(*next) == "Press Start"; }))
+      << status(*next).toStdString();
+  click(*next, "startPushButton");
+  EXPECT_EQ(status(*next), "Configuring Camera");
+  ASSERT_TRUE(windowtest::wait_until([&] { return pipelines_made() == 2; }));
+  click(*next, "stopPushButton");
+  wait_for_sessions_ended(2);
+}
+
 TEST_F(MainWindowTest, SessionEndingByItselfLeavesTheWindowStopped) {
   auto window = make_window();
   click(*window, "startPushButton");

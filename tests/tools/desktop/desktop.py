@@ -58,6 +58,11 @@ class Desktop:
             time.sleep(0.25)
         raise TimeoutError(f"no window named {name!r} within {limit:.0f} s")
 
+    def visible_windows(self):
+        """(id, title) of every mapped window that has a title: a program's windows and boxes."""
+        found = self.xdotool("search", "--onlyvisible", "--name", ".", check=False).split()
+        return [(window, self.xdotool("getwindowname", window, check=False)) for window in found]
+
     def window_geometry(self, window):
         out = self.xdotool("getwindowgeometry", "--shell", window)
         values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)

@@ -189,8 +189,10 @@ TEST(ExtensionProgram, StreamsThroughALyingServerLogsItAndEndsWithZeroOnSigterm)
            " [WARN] Frame link: refused frame 1: size 16384x16384 exceeds the largest format",
            " [WARN] Frame link: refused frame 3: size 0x720 is empty, showing the placeholder",
            " [WARN] Frame link: refused frame 8: its JPEG does not decode, showing the placeholder",
-           "shorter than the 20-byte frame header (199 similar lines suppressed)\n",
            " [INFO] Frame link: reconnecting in 1.0 s (attempt 1)\n",
+           // The flood, held back when the server closed, is only counted after that.
+           " [WARN] Suppressed 200 similar lines, the newest: Frame link: refused a message of "
+           "19 bytes: shorter than the 20-byte frame header\n",
            " [INFO] Frame link: disconnected\n",
        }) {
     EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;

@@ -1,6 +1,10 @@
 // Log lines that a peer can provoke at any rate: at most one line of each kind per WINDOW.
-// A line held back is counted; the next line of its kind says how many were held back, and
-// flushDue writes the newest held-back line of a kind once its window has passed. Thread-safe.
+// A line held back is counted, and the next line of its kind written says how many were held
+// back. The log tells what happened in order: a line held back is never written after a newer
+// change of state. Held-back lines that nothing newer has overtaken are written later, in the
+// order they happened, by flushDue once the window of their kind has passed, or by flushAll,
+// which also reports the counts that no later line of their kind has carried. Every line goes
+// to the sink with the time it happened. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -15,7 +19,8 @@
 
 namespace kestrovia::camera_extension {
 
-using LogSink = std::function<void(vantrelkit::VantrelLevel level, std::string line)>;
+using LogSink = std::function<void(vantrelkit::VantrelLevel level, std::string line,
+                                   std::chrono::steady_clock::time_point happened)>;
 
 // Writes to the extension's shared log.
 LogSink extensionLog();
@@ -28,30 +33,48 @@ class RateLimitedLog {
   // An empty sink writes nothing.
   explicit RateLimitedLog(LogSink sink,
                           Clock clock = [] { return std::chrono::steady_clock::now(); });
-  ~RateLimitedLog();  // writes what is still held back
+  ~RateLimitedLog();  // writes what may still be written
 
-  void write(const std::string& kind, vantrelkit::VantrelLevel level, std::string line);
-  // Writes the newest held-back line of every kind whose window has passed.
+  // A change of state: every line held back before it stays unwritten, only counted.
+  void change(const std::string& kind, vantrelkit::VantrelLevel level, std::string line);
+  // An event that changes no state: it overtakes only the held-back line of its own kind.
+  void event(const std::string& kind, vantrelkit::VantrelLevel level, std::string line);
+  // Writes the held-back lines in the order they happened, up to the first whose window has
+  // not passed.
   void flushDue();
-  // Writes the newest held-back line of every kind.
+  // Writes every held-back line that may still be written, then, for each kind whose count no
+  // line has carried, "Suppressed <count> similar line(s), the newest: <its newest line>".
   void flushAll();
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   struct Kind {
-    std::optional<std::chrono::steady_clock::time_point> lastWritten;
+    std::optional<TimePoint> lastWritten;
     std::uint64_t heldBack = 0;
     vantrelkit::VantrelLevel level = vantrelkit::VantrelLevel::info;
     std::string newestHeldBack;
   };
+  struct HeldBack {
+    std::string kind;
+    vantrelkit::VantrelLevel level;
+    std::string line;
+  };
 
+  // Writes the line at once or holds it back; true when it was held back. Under mutex_.
+  bool admit(const std::string& kind, vantrelkit::VantrelLevel level, std::string& line,
+             TimePoint now);
+  // Writes held-back lines in order while `due` says so; under mutex_.
+  void flushWhile(const std::function<bool(const Kind&)>& due);
   // Writes `line` with the count of `suppressed` lines of its kind; under mutex_.
   void emit(Kind& kind, vantrelkit::VantrelLevel level, std::string line,
-            std::uint64_t suppressed, std::chrono::steady_clock::time_point now);
+            std::uint64_t suppressed, TimePoint happened);
 
   const LogSink sink_;
   const Clock clock_;
   std::mutex mutex_;
   std::map<std::string, Kind> kinds_;
+  std::multimap<TimePoint, HeldBack> heldBack_;  // at most one per kind, oldest first
 };
 
 }  // namespace kestrovia::camera_extension

@@ -269,7 +269,7 @@ class WebSocketBackend::Link {
   }
 
   void log(const std::string& kind, VantrelLevel level, std::string line) {
-    owner_.log_.write(kind, level, std::move(line));
+    owner_.log_.change(kind, level, std::move(line));
   }
 
   // Writes held-back log lines once their window has passed, while the link runs.
@@ -354,7 +354,7 @@ WebSocketBackend::~WebSocketBackend() {
 }
 
 void WebSocketBackend::logRefusal(const FrameOutcome& outcome) {
-  log_.write(verdictKind(outcome.verdict), vantrelkit::VantrelLevel::warning,
+  log_.event(verdictKind(outcome.verdict), vantrelkit::VantrelLevel::warning,
              describeRefusal(outcome));
 }
 

@@ -24,8 +24,14 @@ class LineRateLimiter {
   // lines of that kind were held back since the last one written.
   std::optional<long long> admit(const std::string& kind);
 
+  // The kinds with lines held back since the last one written, with their counts, which
+  // start again from 0.
+  std::map<std::string, long long> take_held_back();
+
   // line, with " (N similar lines suppressed)" appended when N is not 0.
   static std::string counted(const std::string& line, long long suppressed);
+  // "Suppressed N similar line(s), the newest: " + newest.
+  static std::string held_back(long long count, const std::string& newest);
 
  private:
   struct Kind {

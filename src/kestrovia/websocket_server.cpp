@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -172,13 +173,21 @@ class WebSocketFrameServer::Run : public std::enable_shared_from_this<Run> {
   void client_registered(const std::shared_ptr<Client>& client);
   void client_finished(const std::shared_ptr<Client>& client, bool registered);
   // A line about one connection, at most one of each kind per 10 s: a peer can open
-  // connections at any rate.
+  // connections at any rate. `printed`, when given, is also printed after "[WebSocket] ".
   void connection_line(const std::string& kind, LogLevel level, const std::string& text,
                        const std::string& printed = {});
+  // At the end of the run: how many lines of each kind were held back since the last one.
+  void report_held_back();
 
   WebSocketFrameServer& owner_;
   NamedLogger& log_ = owner_.logger_;
   LineRateLimiter connection_lines_;
+  struct HeldBackLine {
+    LogLevel level;
+    std::string text;
+    std::string printed;
+  };
+  std::map<std::string, HeldBackLine> newest_held_back_;  // by kind
 
   std::promise<bool> listen_promise_;
   std::shared_future<bool> listen_outcome_ = listen_promise_.get_future().share();
@@ -418,6 +427,7 @@ void WebSocketFrameServer::Run::thread_body() {
   settle_listen(false);
   clients_.clear();
   take_pool_.join();
+  report_held_back();
   log_.info("Server thread ended");
   finished_promise_.set_value();
 }
@@ -517,7 +527,7 @@ void WebSocketFrameServer::Run::do_accept() {
 
 void WebSocketFrameServer::Run::client_registered(const std::shared_ptr<Client>& client) {
   connection_line("connected", LogLevel::INFO, "Client connected: " + client->address(),
-                  "[WebSocket] Client connected: " + client->address() +
+                  "Client connected: " + client->address() +
                       ", total clients: " + std::to_string(clients_.size() + 1));
   clients_.insert(client);
   owner_.connected_clients_ = clients_.size();
@@ -526,9 +536,23 @@ void WebSocketFrameServer::Run::client_registered(const std::shared_ptr<Client>&
 void WebSocketFrameServer::Run::connection_line(const std::string& kind, LogLevel level,
                                                 const std::string& text, const std::string& printed) {
   const std::optional<long long> suppressed = connection_lines_.admit(kind);
-  if (!suppressed) return;
+  if (!suppressed) {
+    newest_held_back_.insert_or_assign(kind, HeldBackLine{level, text, printed});
+    return;
+  }
   log_.log(level, LineRateLimiter::counted(text, *suppressed));
-  if (!printed.empty()) print_line(LineRateLimiter::counted(printed, *suppressed));
+  if (!printed.empty()) print_line("[WebSocket] " + LineRateLimiter::counted(printed, *suppressed));
+}
+
+void WebSocketFrameServer::Run::report_held_back() {
+  for (const auto& [kind, count] : connection_lines_.take_held_back()) {
+    const HeldBackLine& newest = newest_held_back_.at(kind);
+    log_.log(newest.level, LineRateLimiter::held_back(count, newest.text));
+    if (!newest.printed.empty()) {
+      print_line("[WebSocket] " + LineRateLimiter::held_back(count, newest.printed));
+    }
+  }
+  newest_held_back_.clear();
 }
 
 void WebSocketFrameServer::Run::client_finished(const std::shared_ptr<Client>& client,

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +32,15 @@ struct Home {
   ~Home() { fs::remove_all(path); }
 };
 
-pid_t launch(const fs::path& home, const char* host, int port = 1) {
+// With `errors`, the program's standard error goes to that file.
+pid_t launch(const fs::path& home, const char* host, int port = 1,
+             const fs::path& errors = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!errors.empty()) {
+      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+    }
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);  // its published camera stays private to the test
     if (host != nullptr) ::setenv("KESTROVIA_WS_HOST", host, 1);
@@ -66,6 +73,21 @@ TEST(ExtensionProgram, StartUpFailureIsLoggedAndExitsWithOne) {
   const std::string defaults =
       read_file(home.path / "Library/Preferences/com.kestrovia.virtualcamera.cam.json");
   EXPECT_NE(defaults.find("kestrovia.capture.profile.v1"), std::string::npos) << defaults;
+}
+
+TEST(ExtensionProgram, ALogFileThatTakesNothingSendsTheLinesToStandardError) {
+  Home home("full");
+  const fs::path log_file = home.path / "Library/Logs/VantrelKit/VantrelKit.log";
+  fs::create_directories(log_file.parent_path());
+  fs::create_symlink("/dev/full", log_file);  // every write fails as on a full disk
+  const fs::path errors = home.path / "stderr.txt";
+  EXPECT_EQ(wait_status(launch(home.path, "bad host", 1, errors)), 1);
+  const std::string text = read_file(errors);
+  const std::string why = "[VantrelKit] Cannot write the log file " + log_file.string() +
+                          ": No space left on device; writing to standard error instead\n";
+  EXPECT_EQ(text.find(why), 0u) << text;
+  EXPECT_EQ(text.find("Cannot write", why.size()), std::string::npos) << text;  // said once
+  EXPECT_NE(text.find(" [ERROR] Invalid WebSocket URL\n"), std::string::npos) << text;
 }
 
 TEST(ExtensionProgram, RunsUntilTerminated) {
@@ -167,8 +189,10 @@ TEST(ExtensionProgram, StreamsThroughALyingServerLogsItAndEndsWithZeroOnSigterm)
            " [WARN] Frame link: refused frame 1: size 16384x16384 exceeds the largest format",
            " [WARN] Frame link: refused frame 3: size 0x720 is empty, showing the placeholder",
            " [WARN] Frame link: refused frame 8: its JPEG does not decode, showing the placeholder",
-           "shorter than the 20-byte frame header (199 similar lines suppressed)\n",
            " [INFO] Frame link: reconnecting in 1.0 s (attempt 1)\n",
+           // The flood, held back when the server closed, is only counted after that.
+           " [WARN] Suppressed 200 similar lines, the newest: Frame link: refused a message of "
+           "19 bytes: shorter than the 20-byte frame header\n",
            " [INFO] Frame link: disconnected\n",
        }) {
     EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;

@@ -25,7 +25,7 @@ using test_peers::HostileServer;
 class RecordedLog {
  public:
   LogSink sink() {
-    return [this](kestrovia::vantrelkit::VantrelLevel, std::string line) {
+    return [this](kestrovia::vantrelkit::VantrelLevel, std::string line, auto) {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::move(line));
     };
@@ -59,11 +59,16 @@ EnvironmentLookup environment(const std::string& host, int port) {
 // Lines of one kind written plus the counts they report as suppressed.
 std::uint64_t accounted(const std::vector<std::string>& lines, const std::string& part) {
   const std::regex suppressed(R"(\((\d+) similar lines? suppressed\))");
+  const std::regex summary(R"(^Suppressed (\d+) similar lines?, the newest: )");
   std::uint64_t total = 0;
   for (const auto& line : lines) {
     if (line.find(part) == std::string::npos) continue;
-    ++total;
     std::smatch match;
+    if (std::regex_search(line, match, summary)) {
+      total += std::stoull(match[1]);
+      continue;
+    }
+    ++total;
     if (std::regex_search(line, match, suppressed)) total += std::stoull(match[1]);
   }
   return total;
@@ -118,6 +123,14 @@ TEST(HostilePeer, RigStaysSmallLogsRefusalsAndShowsTheNextGoodFrame) {
        }) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
+  // Nothing held back while the connection lasted is written after the server closed it.
+  const auto closed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Frame link: closed by the server");
+  });
+  ASSERT_NE(closed, lines.end()) << text;
+  EXPECT_TRUE(std::none_of(closed, lines.end(), [](const std::string& l) {
+    return l.starts_with("Frame link: refused");
+  })) << text;
   // One line per kind per window: the first short message and the flood of 200 after it are
   // all accounted for in at most two lines.
   const std::string short_message = "bytes: shorter than the 20-byte frame header";

@@ -1,6 +1,7 @@
 #include "camera_extension/VantrelKit/vantrel_center.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -26,13 +27,35 @@ std::string local_time(std::chrono::system_clock::time_point instant, const char
   return std::string(text.data(), length);
 }
 
-// An existing file opened for appending; null when it is missing or cannot be opened.
+// An existing file opened for appending, unbuffered so that every write reports its own
+// failure; null when it is missing or cannot be opened (errno tells why).
 std::FILE* open_for_append(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::FILE* handle = ::fdopen(fd, "a");
-  if (handle == nullptr) ::close(fd);
+  if (handle == nullptr) {
+    const int reason = errno;
+    ::close(fd);
+    errno = reason;
+    return nullptr;
+  }
+  std::setvbuf(handle, nullptr, _IONBF, 0);
   return handle;
+}
+
+// Appends one line and synchronises it to disk; the error that kept it from the file, if any.
+std::error_code append_line(std::FILE* file, const std::string& line) {
+  std::fseek(file, 0, SEEK_END);
+  if (std::fwrite(line.data(), 1, line.size(), file) != line.size() || std::fflush(file) != 0) {
+    const std::error_code failure(errno, std::generic_category());
+    std::clearerr(file);
+    return failure;
+  }
+  // A device or a pipe cannot be synchronised; what was written stands.
+  if (::fsync(::fileno(file)) != 0 && errno != EINVAL && errno != EROFS) {
+    return {errno, std::generic_category()};
+  }
+  return {};
 }
 
 std::filesystem::path user_home() {
@@ -106,8 +129,16 @@ std::string VantrelCenter::timestamp(std::chrono::system_clock::time_point insta
   return local_time(instant, "%Y-%m-%d %H:%M:%S") + fraction.data();
 }
 
-void VantrelCenter::submit(VantrelLevel level, std::string message) {
-  enqueue([this, level, message = std::move(message)] { write(level, message); });
+void VantrelCenter::log(VantrelLevel level, std::string message,
+                        std::chrono::system_clock::time_point happened) {
+  submit(level, std::move(message), happened);
+}
+
+void VantrelCenter::submit(VantrelLevel level, std::string message,
+                           std::optional<std::chrono::system_clock::time_point> happened) {
+  enqueue([this, level, message = std::move(message), happened] {
+    write(level, message, happened.value_or(environment_.now()));
+  });
 }
 
 void VantrelCenter::enqueue(Work work) {
@@ -194,26 +225,40 @@ void VantrelCenter::installFile(std::filesystem::path file, std::FILE* handle) {
   fileHandle_ = handle;
 }
 
-void VantrelCenter::write(VantrelLevel level, const std::string& message) {
-  openHandleIfNeeded();
+void VantrelCenter::write(VantrelLevel level, const std::string& message,
+                          std::chrono::system_clock::time_point happened) {
+  const std::error_code unopened = openHandleIfNeeded();
   rotateIfOversized(ROTATION_LIMIT);
   const std::string line =
-      timestamp(environment_.now()) + " [" + std::string(text(level)) + "] " + message + "\n";
+      timestamp(happened) + " [" + std::string(text(level)) + "] " + message + "\n";
   if (log_.isEnabled(unifiedLogType(level))) log_.log(unifiedLogType(level), line);
-  if (fileHandle_ != nullptr) {
-    std::fseek(fileHandle_, 0, SEEK_END);
-    std::fwrite(line.data(), 1, line.size(), fileHandle_);
-    std::fflush(fileHandle_);
-    ::fsync(::fileno(fileHandle_));
+  if (!currentFileURL_) {
+    // Storage is not prepared yet.
+    std::ostream& console = environment_.console != nullptr ? *environment_.console : std::cout;
+    console << "[VantrelKit] " << line << '\n';
+    console.flush();
     return;
   }
-  std::ostream& console = environment_.console != nullptr ? *environment_.console : std::cout;
-  console << "[VantrelKit] " << line << '\n';
-  console.flush();
+  const std::error_code failure = fileHandle_ != nullptr ? append_line(fileHandle_, line) : unopened;
+  if (failure) writeToStandardError(line, failure);
 }
 
-void VantrelCenter::openHandleIfNeeded() {
-  if (fileHandle_ == nullptr && currentFileURL_) fileHandle_ = open_for_append(*currentFileURL_);
+void VantrelCenter::writeToStandardError(const std::string& line, const std::error_code& failure) {
+  std::ostream& errors = environment_.errors != nullptr ? *environment_.errors : std::cerr;
+  if (!reportedUnwritable_) {
+    reportedUnwritable_ = true;
+    errors << "[VantrelKit] Cannot write the log file " << currentFileURL_->string() << ": "
+           << failure.message() << "; writing to standard error instead\n";
+  }
+  errors << "[VantrelKit] " << line << '\n';
+  errors.flush();
+}
+
+std::error_code VantrelCenter::openHandleIfNeeded() {
+  if (fileHandle_ != nullptr || !currentFileURL_) return {};
+  fileHandle_ = open_for_append(*currentFileURL_);
+  if (fileHandle_ == nullptr) return {errno, std::generic_category()};
+  return {};
 }
 
 void VantrelCenter::rotateIfOversized(std::uintmax_t limit) {

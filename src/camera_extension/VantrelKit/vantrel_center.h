@@ -2,7 +2,8 @@
 // <home>/Library/Logs/<app name>/VantrelKit.log and mirrored to the unified log. The file is
 // moved aside once it has grown past ROTATION_LIMIT bytes and a new one is started. Lines are
 // written in call order on the logger's own serial thread "com.vantrelkit.queue"; callers never
-// wait for file work.
+// wait for file work. While the file cannot be opened or written, lines go to standard error,
+// after one line saying which file and why.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,7 @@ class VantrelCenter {
     const standin::Bundle* bundle = nullptr;
     Clock now = [] { return std::chrono::system_clock::now(); };
     std::ostream* console = nullptr;  // standard output when null
+    std::ostream* errors = nullptr;   // standard error when null
   };
 
   // The process-wide logger: the user's home, the main bundle, the system clock.
@@ -57,6 +60,9 @@ class VantrelCenter {
   void error(std::string message) { submit(VantrelLevel::error, std::move(message)); }
   void critical(std::string message) { submit(VantrelLevel::critical, std::move(message)); }
   void debug(std::string message) { submit(VantrelLevel::debug, std::move(message)); }
+  // A line stamped with the time it happened rather than the time it is written.
+  void log(VantrelLevel level, std::string message,
+           std::chrono::system_clock::time_point happened);
 
   // Blocks until every line submitted before the call has been written.
   void flush();
@@ -82,12 +88,16 @@ class VantrelCenter {
  private:
   using Work = std::function<void()>;
 
-  void submit(VantrelLevel level, std::string message);
+  void submit(VantrelLevel level, std::string message,
+              std::optional<std::chrono::system_clock::time_point> happened = std::nullopt);
   void enqueue(Work work);
   void run();
   void startPreparation();
-  void write(VantrelLevel level, const std::string& message);
-  void openHandleIfNeeded();
+  void write(VantrelLevel level, const std::string& message,
+             std::chrono::system_clock::time_point happened);
+  // Why the file could not be opened; none when it is open or storage is not prepared yet.
+  std::error_code openHandleIfNeeded();
+  void writeToStandardError(const std::string& line, const std::error_code& failure);
   void rotateIfOversized(std::uintmax_t limit);
   void rotateLog();
   void installFile(std::filesystem::path file, std::FILE* handle);
@@ -102,6 +112,7 @@ class VantrelCenter {
   std::FILE* fileHandle_ = nullptr;
   std::optional<std::filesystem::path> currentFileURL_;
   bool rotationScheduled_ = false;
+  bool reportedUnwritable_ = false;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -76,16 +77,21 @@ class VantrelCenterTest : public ::testing::Test {
   }
 
   VantrelCenter::Environment environment(const standin::Bundle* bundle) {
-    return {home_, bundle, [] { return std::chrono::system_clock::now(); }, &console_};
+    return {home_, bundle, [] { return std::chrono::system_clock::now(); }, &console_, &errors_};
   }
 
   std::vector<std::pair<OSLogType, std::string>> unified() {
     std::lock_guard lock(mutex_);
     return unified_;
   }
+  void clear_unified() {
+    std::lock_guard lock(mutex_);
+    unified_.clear();
+  }
 
   fs::path home_;
   std::ostringstream console_;
+  std::ostringstream errors_;
   std::mutex mutex_;
   std::vector<std::pair<OSLogType, std::string>> unified_;
 };
@@ -148,6 +154,7 @@ TEST_F(VantrelCenterTest, LinesGoToTheFileAndTheUnifiedLogInCallOrder) {
   EXPECT_EQ(masked(content),
             "<T> [INFO] first\n<T> [WARN] two\nlines\n<T> [CRITICAL] last\n<T> [DEBUG] quiet\n");
   EXPECT_EQ(console_.str(), "");
+  EXPECT_EQ(errors_.str(), "");
 
   const auto mirrored = unified();
   ASSERT_EQ(mirrored.size(), 4u);
@@ -174,18 +181,82 @@ TEST_F(VantrelCenterTest, AppNameFallsBackWithoutAStringBundleName) {
   }
 }
 
-TEST_F(VantrelCenterTest, UnwritableFolderSendsLinesToTheConsole) {
-  // The log folder's parent is a plain file, so the folder cannot be made.
-  std::ofstream(home_ / "Library") << "not a folder";
+TEST_F(VantrelCenterTest, UnwritableFileSendsLinesToStandardErrorSayingWhyOnce) {
+  const fs::path folder = home_ / "Library" / "Logs" / "VantrelKit";
+  const fs::path file = folder / "VantrelKit.log";
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;  // false: this case cannot be shown here
+    std::string reason;
+    bool prepareFails;
+  };
+  const std::vector<Case> cases{
+      // The log folder's parent is a plain file, so the folder cannot be made.
+      {"folder cannot be made", [&] { return static_cast<bool>(std::ofstream(home_ / "Library") << "not a folder"); },
+       std::generic_category().message(ENOTDIR), true},
+      {"log file is a folder", [&] { return fs::create_directories(file); },
+       std::generic_category().message(EISDIR), true},
+      // Without the file, a read-only folder allows no log; a process that may write anyway
+      // (root) cannot show this.
+      {"read-only folder",
+       [&] {
+         fs::create_directories(folder);
+         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         return ::access(folder.c_str(), W_OK) != 0;
+       },
+       std::generic_category().message(EACCES), true},
+      // Opens, but every write fails as on a full disk.
+      {"full disk",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink("/dev/full", file);
+         return true;
+       },
+       std::generic_category().message(ENOSPC), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    console_.str("");
+    errors_.str("");
+    clear_unified();
+    if (!c.arrange()) continue;
+    {
+      VantrelCenter center(environment(nullptr));
+      center.waitUntilIdle();
+      center.error("first");
+      center.warning("second");
+      center.flush();
+    }
+    EXPECT_EQ(masked(errors_.str()), "[VantrelKit] Cannot write the log file " + file.string() +
+                                         ": " + c.reason +
+                                         "; writing to standard error instead\n"
+                                         "[VantrelKit] <T> [ERROR] first\n\n"
+                                         "[VantrelKit] <T> [WARN] second\n\n");
+    EXPECT_EQ(console_.str(), "");
+    const auto mirrored = unified();
+    ASSERT_FALSE(mirrored.empty());
+    EXPECT_EQ(mirrored.front().first, OSLogType::error);
+    EXPECT_EQ(mirrored.front().second.rfind("VantrelCenter.prepareStorage() failed: ", 0) == 0,
+              c.prepareFails)
+        << mirrored.front().second;
+  }
+  if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
+}
+
+TEST_F(VantrelCenterTest, ALineCanCarryTheTimeItHappened) {
   VantrelCenter center(environment(nullptr));
   center.waitUntilIdle();
-  center.error("no file");
+  const auto happened = std::chrono::system_clock::now() - std::chrono::hours(30);
+  center.log(VantrelLevel::notice, "late", happened);
+  center.info("now");
   center.flush();
-  EXPECT_EQ(masked(console_.str()), "[VantrelKit] <T> [ERROR] no file\n\n");
-  const auto mirrored = unified();
-  ASSERT_FALSE(mirrored.empty());
-  EXPECT_EQ(mirrored.front().first, OSLogType::error);
-  EXPECT_EQ(mirrored.front().second.rfind("VantrelCenter.prepareStorage() failed: ", 0), 0u);
+  const std::string content = read_file(center.logDirectory() / "VantrelKit.log");
+  EXPECT_EQ(content.rfind(VantrelCenter::timestamp(happened) + " [NOTICE] late\n", 0), 0u)
+      << content;
+  EXPECT_EQ(masked(content), "<T> [NOTICE] late\n<T> [INFO] now\n");
 }
 
 std::vector<fs::path> rotated_files(const fs::path& folder) {

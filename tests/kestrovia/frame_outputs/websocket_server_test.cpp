@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "kestrovia/frame_link.h"
@@ -52,6 +53,40 @@ class LogCapture {
   std::size_t size() {
     std::lock_guard lock(mutex_);
     return records_.size();
+  }
+  // Lines starting with prefix, plus the lines they report as held back.
+  long long accounted(LogLevel level, const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [record_level, line] : records_) {
+      if (record_level == level) text += line + "\n";
+    }
+    return accounted_lines(text, "", prefix);
+  }
+
+  // Lines of `text` that start with lead + prefix, plus the counts of held-back lines they
+  // report.
+  static long long accounted_lines(const std::string& text, const std::string& lead,
+                                   const std::string& prefix) {
+    const std::string held_back = "Suppressed ";
+    const std::string newest = ", the newest: ";
+    const std::string counted_end = " similar lines suppressed)";
+    long long total = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(lead)) continue;
+      line.erase(0, lead.size());
+      if (line.starts_with(held_back)) {
+        const auto at = line.find(newest);
+        if (at != std::string::npos && line.compare(at + newest.size(), prefix.size(), prefix) == 0) {
+          total += std::stoll(line.substr(held_back.size()));
+        }
+      } else if (line.starts_with(prefix)) {
+        total += 1;
+        if (line.ends_with(counted_end)) total += std::stoll(line.substr(line.rfind(" (") + 2));
+      }
+    }
+    return total;
   }
 
  private:
@@ -315,6 +350,14 @@ TEST(ServerLifecycle, ConnectionLinesAreRateLimited) {
   EXPECT_LE(log.count(LogLevel::INFO, "Client connected: "), allowed);
   EXPECT_GE(log.count(LogLevel::INFO, "Client disconnected: "), 1);
   EXPECT_LE(log.count(LogLevel::INFO, "Client disconnected: "), allowed);
+  // What was held back is counted when the server stops: every connection is accounted for.
+  // The last may still be in its handshake when the stop comes.
+  const long long connected = log.accounted(LogLevel::INFO, "Client connected: ");
+  const long long unfinished = log.accounted(LogLevel::DEBUG, "Connection from ");
+  EXPECT_EQ(connected + unfinished, kHandshakes);
+  EXPECT_EQ(log.accounted(LogLevel::INFO, "Client disconnected: ") + unfinished, kHandshakes);
+  EXPECT_EQ(LogCapture::accounted_lines(out, "[WebSocket] ", "Client connected: "), connected)
+      << out;
 }
 
 TEST(FrameStream, GreetsThenStreamsNumberedFramesAndClosesNormallyAtStop) {

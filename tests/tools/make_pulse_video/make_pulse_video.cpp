@@ -2,8 +2,8 @@
 //
 //   make_pulse_video --output face.avi [--duration 20] [--fps 15] [--size 1280x720]
 //                    [--heart-rate 72] [--breathing-rate 0] [--rsa-depth 0.08]
-//                    [--amplitude 0.01] [--harmonic-ratio R] [--noise 2] [--motion 3] [--light-drift 0] [--seed 1]
-//                    [--truth beats.csv]
+//                    [--amplitude 0.01] [--harmonic-ratio R] [--noise 2] [--motion 3]
+//                    [--light-drift 0] [--seed 1] [--truth beats.csv]
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

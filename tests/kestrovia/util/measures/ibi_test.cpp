@@ -174,6 +174,23 @@ double share_within_3_bpm(const std::vector<double>& errors) {
   return static_cast<double>(n) / static_cast<double>(errors.size());
 }
 
+// Shares of `count` windows of ppg_window within 3 bpm of the rate: by get_ibi, and by the
+// highest periodogram value alone.
+struct SharesWithin3Bpm {
+  double get_ibi;
+  double highest_value;
+};
+SharesWithin3Bpm shares_within_3_bpm(double bpm, const pulse_video::BeatShape& shape, double noise_sd, int count,
+                                     std::mt19937_64& rng) {
+  std::vector<double> errors, highest_value_errors;
+  for (int k = 0; k < count; ++k) {
+    const auto window = ppg_window(bpm, shape, noise_sd, rng);
+    errors.push_back(std::abs(get_ibi(window, 15.0).hr - bpm));
+    highest_value_errors.push_back(std::abs(periodogram_maximum_bpm(window) - bpm));
+  }
+  return {share_within_3_bpm(errors), share_within_3_bpm(highest_value_errors)};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
@@ -221,20 +238,15 @@ TEST(GetIbi, ReadsSharpLowPulsesAtTheirFundamental) {
   std::mt19937_64 rng(29);
   for (double ratio : ratios) {
     const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratio);
+    const double noise_sd = 0.3 * beat_sd(shape);
     for (double bpm : rates) {
-      std::vector<double> errors, maximum_errors;
-      for (int k = 0; k < 200; ++k) {
-        const auto window = ppg_window(bpm, shape, 0.3 * beat_sd(shape), rng);
-        errors.push_back(std::abs(get_ibi(window, 15.0).hr - bpm));
-        maximum_errors.push_back(std::abs(periodogram_maximum_bpm(window) - bpm));
-      }
-      const double share = share_within_3_bpm(errors);
+      const auto shares = shares_within_3_bpm(bpm, shape, noise_sd, 200, rng);
       std::printf("ratio %.2f %4.0f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n", ratio, bpm,
-                  100 * share, 100 * share_within_3_bpm(maximum_errors));
+                  100 * shares.get_ibi, 100 * shares.highest_value);
       const double required = bpm < 50 ? 0.0 : ratio <= 0.65 ? 0.90 : bpm <= 55 ? 0.85 : 0.0;
-      EXPECT_GE(share, required) << "ratio " << ratio << ", " << bpm << " bpm";
+      EXPECT_GE(shares.get_ibi, required) << "ratio " << ratio << ", " << bpm << " bpm";
       if (bpm == 50 && ratio >= 0.65) {
-        EXPECT_LT(share_within_3_bpm(maximum_errors), 0.5) << "the fixture shows the doubling, ratio " << ratio;
+        EXPECT_LT(shares.highest_value, 0.5) << "the fixture shows the doubling, ratio " << ratio;
       }
     }
   }
@@ -246,17 +258,13 @@ TEST(GetIbi, KeepsHighRatesWhereTheHighestPeriodogramValueIsRight) {
   for (double noise : {0.3, 1.0}) {
     for (double ratio : {0.25, 0.5, 0.65, 0.84}) {
       const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratio);
+      const double noise_sd = noise * beat_sd(shape);
       for (double bpm : {60.0, 72.0, 90.0, 108.0}) {
-        std::vector<double> errors, maximum_errors;
-        for (int k = 0; k < 1000; ++k) {
-          const auto window = ppg_window(bpm, shape, noise * beat_sd(shape), rng);
-          errors.push_back(std::abs(get_ibi(window, 15.0).hr - bpm));
-          maximum_errors.push_back(std::abs(periodogram_maximum_bpm(window) - bpm));
-        }
-        const double share = share_within_3_bpm(errors), maximum_share = share_within_3_bpm(maximum_errors);
+        const auto shares = shares_within_3_bpm(bpm, shape, noise_sd, 1000, rng);
         std::printf("noise %.1f ratio %.2f %4.0f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n",
-                    noise, ratio, bpm, 100 * share, 100 * maximum_share);
-        EXPECT_GE(share, maximum_share - 0.03) << "noise " << noise << ", ratio " << ratio << ", " << bpm << " bpm";
+                    noise, ratio, bpm, 100 * shares.get_ibi, 100 * shares.highest_value);
+        EXPECT_GE(shares.get_ibi, shares.highest_value - 0.03)
+            << "noise " << noise << ", ratio " << ratio << ", " << bpm << " bpm";
       }
     }
   }

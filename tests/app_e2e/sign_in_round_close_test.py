@@ -7,7 +7,6 @@ of the window under it, so the test names any window but the sign-in one before 
 
   sign_in_round_close_test.py <source-dir> <kestrovia_app>
 """
-import json
 import os
 import shutil
 import subprocess
@@ -16,7 +15,9 @@ import tempfile
 
 SOURCE, APP = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "tools", "desktop"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "tools"))
 import desktop  # noqa: E402
+import local_cloud_run  # noqa: E402
 
 # Places in window coordinates (the sign-in window is 391x600, the main window 1300x800).
 SIGN_IN = {"username": (195, 222), "password": (195, 272), "sign_in": (195, 452)}
@@ -30,21 +31,6 @@ SIDEBAR = (243, 244, 246)
 
 class Failure(Exception):
     pass
-
-
-def start_local_cloud(state):
-    """The demo run's local cloud; gives the process, its variables and the demo accounts."""
-    cloud = subprocess.Popen(["python3", os.path.join(SOURCE, "scripts", "lib", "local_cloud.py"), state],
-                             stdout=subprocess.DEVNULL)
-    env_file = os.path.join(state, "cloud.env")
-    desktop.wait_for(lambda: os.path.exists(env_file) or cloud.poll() is not None, "the local cloud", 120)
-    if cloud.poll() is not None:
-        raise Failure(f"the local cloud ended at start (exit {cloud.returncode})")
-    variables = {}
-    for line in open(env_file):
-        name, _, value = line.removeprefix("export ").strip().partition("=")
-        variables[name] = value.strip("'")
-    return cloud, variables, json.load(open(os.path.join(state, "accounts.json")))
 
 
 def near(pixel, colour):
@@ -112,7 +98,10 @@ class Round:
 def main():
     state = tempfile.mkdtemp(prefix="kestrovia-close-cloud-")
     home = tempfile.mkdtemp(prefix="kestrovia-close-home-")
-    cloud, variables, accounts = start_local_cloud(state)
+    try:
+        cloud, variables, accounts = local_cloud_run.start(SOURCE, state)
+    except RuntimeError as failure:
+        raise Failure(str(failure))
     try:
         with desktop.Desktop() as d:
             env = d.env()

@@ -19,6 +19,8 @@ import urllib.request
 import boto3
 
 SOURCE = sys.argv[1]
+sys.path.insert(0, os.path.join(SOURCE, "tests", "tools"))
+import local_cloud_run  # noqa: E402
 MAIL = re.compile(r"^local cloud, stand-in for the mail to (\S+): sign in as (\S+) with the temporary password (\S+)$")
 NEW_CLIENT = {"email": "maple+client002@clinic.example", "username": "calm_vole_0001", "name": "Client 002",
               "password": "aB3!x%'Z", "clinician": "dr_maple"}
@@ -31,15 +33,6 @@ class Failure(Exception):
 def check(condition, text):
     if not condition:
         raise Failure(text)
-
-
-def read_env(path):
-    env = {}
-    with open(path) as f:
-        for line in f:
-            name, value = re.fullmatch(r"export (\w+)='(.*)'\n", line).groups()
-            env[name] = value
-    return env
 
 
 def call_api(base, path, token, body=None):
@@ -74,15 +67,7 @@ def files_holding(folder, text):
     return holding
 
 
-def run(state, cloud, lines):
-    deadline = time.monotonic() + 120
-    while not os.path.exists(os.path.join(state, "cloud.env")):
-        check(cloud.poll() is None, f"the local cloud ended at start (exit {cloud.returncode})")
-        check(time.monotonic() < deadline, "the local cloud did not start in time")
-        time.sleep(0.2)
-    env = read_env(os.path.join(state, "cloud.env"))
-    with open(os.path.join(state, "accounts.json")) as f:
-        accounts = json.load(f)
+def run(state, env, accounts, lines):
     idp = boto3.client("cognito-idp", endpoint_url=env["AWS_ENDPOINT_URL"],
                        region_name=env["KESTROVIA_IDENTITY_REGION"], aws_access_key_id="local",
                        aws_secret_access_key="local")
@@ -116,8 +101,11 @@ def run(state, cloud, lines):
 
 def main():
     with tempfile.TemporaryDirectory() as state:
-        cloud = subprocess.Popen([sys.executable, os.path.join(SOURCE, "scripts", "lib", "local_cloud.py"), state],
-                                 stdout=subprocess.PIPE, text=True)
+        try:
+            cloud, env, accounts = local_cloud_run.start(SOURCE, state, stdout=subprocess.PIPE)
+        except RuntimeError as failure:
+            print("FAIL", failure)
+            return 1
         lines = queue.Queue()
 
         def read_console():
@@ -128,7 +116,7 @@ def main():
 
         threading.Thread(target=read_console, daemon=True).start()
         try:
-            run(state, cloud, lines)
+            run(state, env, accounts, lines)
         except Failure as failure:
             print("FAIL", failure)
             return 1

@@ -39,21 +39,26 @@ std::vector<cv::Mat> read_all(const std::string& path, double* fps = nullptr) {
   return frames;
 }
 
-// Frequency (Hz) of the largest spectral peak of x between lo and hi, on a fine grid.
-double dominant_frequency(const std::vector<double>& x, double fs, double lo, double hi) {
+// Magnitude of the Fourier sum of x, less its mean, at frequency f (Hz).
+double amplitude_at(const std::vector<double>& x, double fs, double f) {
   double mean = 0;
   for (double v : x) mean += v;
   mean /= x.size();
-  double best_f = 0, best_p = -1;
+  double re = 0, im = 0;
+  for (size_t n = 0; n < x.size(); ++n) {
+    const double a = 2 * std::numbers::pi * f * n / fs;
+    re += (x[n] - mean) * std::cos(a);
+    im += (x[n] - mean) * std::sin(a);
+  }
+  return std::hypot(re, im);
+}
+
+// Frequency (Hz) of the largest spectral peak of x between lo and hi, on a fine grid.
+double dominant_frequency(const std::vector<double>& x, double fs, double lo, double hi) {
+  double best_f = 0, best_a = -1;
   for (double f = lo; f <= hi; f += 0.002) {
-    double re = 0, im = 0;
-    for (size_t n = 0; n < x.size(); ++n) {
-      const double a = 2 * std::numbers::pi * f * n / fs;
-      re += (x[n] - mean) * std::cos(a);
-      im += (x[n] - mean) * std::sin(a);
-    }
-    const double p = re * re + im * im;
-    if (p > best_p) best_p = p, best_f = f;
+    const double a = amplitude_at(x, fs, f);
+    if (a > best_a) best_a = a, best_f = f;
   }
   return best_f;
 }
@@ -311,15 +316,8 @@ TEST(PulseVideoProgram, HarmonicRatioReachesTheSkin) {
       green_to_red.push_back(m[1] / m[2]);
     }
     // Ten whole beats: the harmonics fall on exact DFT bins.
-    auto amplitude = [&](double hz) {
-      double re = 0, im = 0;
-      for (size_t n = 0; n < green_to_red.size(); ++n) {
-        re += green_to_red[n] * std::cos(2 * std::numbers::pi * hz * n / 15.0);
-        im += green_to_red[n] * std::sin(2 * std::numbers::pi * hz * n / 15.0);
-      }
-      return std::hypot(re, im);
-    };
-    EXPECT_NEAR(amplitude(50.0 / 30) / amplitude(50.0 / 60), ratio, 0.05) << ratio;
+    EXPECT_NEAR(amplitude_at(green_to_red, 15.0, 50.0 / 30) / amplitude_at(green_to_red, 15.0, 50.0 / 60), ratio, 0.05)
+        << ratio;
   }
 }
 

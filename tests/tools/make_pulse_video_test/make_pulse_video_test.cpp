@@ -89,6 +89,18 @@ std::vector<FaceBox> find_faces(const cv::Mat& bgr) {
   return faces;
 }
 
+// Per frame, the green-to-red ratio of the cheeks and forehead (inside the detector box).
+std::vector<double> skin_green_to_red(const std::vector<cv::Mat>& frames, const FaceBox& face) {
+  const auto& b = face.box;
+  const cv::Rect inner(b.left() + b.width() / 4, b.top() + b.height() / 6, b.width() / 2, b.height() / 2);
+  std::vector<double> ratio;
+  for (const auto& f : frames) {
+    const cv::Scalar m = cv::mean(f(inner));
+    ratio.push_back(m[1] / m[2]);
+  }
+  return ratio;
+}
+
 struct PulseCase {
   const char* name;
   int width, height;
@@ -126,16 +138,8 @@ TEST_P(PulseVideo, FaceSizeAndPulseRateAsRequested) {
   EXPECT_GT(span, 160);
   EXPECT_LT(span, 230);
 
-  // Green-to-red ratio of the cheeks and forehead (inside the detector box) pulses at the
-  // heart rate.
-  const auto& b = faces[0].box;
-  const cv::Rect inner(b.left() + b.width() / 4, b.top() + b.height() / 6, b.width() / 2, b.height() / 2);
-  std::vector<double> ratio;
-  for (const auto& f : frames) {
-    const cv::Scalar m = cv::mean(f(inner));
-    ratio.push_back(m[1] / m[2]);
-  }
-  const double found_bpm = 60.0 * dominant_frequency(ratio, 15.0, 0.7, 3.0);
+  // Green-to-red ratio of the cheeks and forehead pulses at the heart rate.
+  const double found_bpm = 60.0 * dominant_frequency(skin_green_to_red(frames, faces[0]), 15.0, 0.7, 3.0);
   EXPECT_NEAR(found_bpm, c.heart_rate_bpm, 3.0);
 
   // The beat truth agrees with the requested rate.
@@ -308,13 +312,7 @@ TEST(PulseVideoProgram, HarmonicRatioReachesTheSkin) {
     const auto frames = read_all(video);
     const auto faces = find_faces(frames.at(0));
     ASSERT_EQ(faces.size(), 1u);
-    const auto& b = faces[0].box;
-    const cv::Rect inner(b.left() + b.width() / 4, b.top() + b.height() / 6, b.width() / 2, b.height() / 2);
-    std::vector<double> green_to_red;
-    for (const auto& f : frames) {
-      const cv::Scalar m = cv::mean(f(inner));
-      green_to_red.push_back(m[1] / m[2]);
-    }
+    const auto green_to_red = skin_green_to_red(frames, faces[0]);
     // Ten whole beats: the harmonics fall on exact DFT bins.
     EXPECT_NEAR(amplitude_at(green_to_red, 15.0, 50.0 / 30) / amplitude_at(green_to_red, 15.0, 50.0 / 60), ratio, 0.05)
         << ratio;

@@ -1,6 +1,8 @@
 #include "dsp/filter.h"
 
 #include <algorithm>
+#include <complex>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -113,6 +115,17 @@ FilterResult lfilter(std::span<const double> b, std::span<const double> a,
   result.y = run_df2t(f, x, z);
   result.zf = std::move(z);
   return result;
+}
+
+double power_gain(std::span<const double> b, std::span<const double> a, double frequency, double fs) {
+  const std::complex<double> z_inverse = std::polar(1.0, -2 * std::numbers::pi * frequency / fs);
+  // Horner's rule in z^-1 over c[0] + c[1] z^-1 + ... + c[n] z^-n.
+  auto at_z = [&](std::span<const double> c) {
+    std::complex<double> sum = 0.0;
+    for (auto k = c.rbegin(); k != c.rend(); ++k) sum = sum * z_inverse + *k;
+    return sum;
+  };
+  return std::norm(at_z(b)) / std::norm(at_z(a));
 }
 
 std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a) {

@@ -27,6 +27,10 @@ FilterResult lfilter(std::span<const double> b, std::span<const double> a,
 // Initial state for which a unit step input gives the steady-state output from the start.
 std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a);
 
+// Power gain |b(z) / a(z)|^2 on the unit circle, z = exp(i 2 pi frequency / fs): the
+// squared magnitude of scipy.signal.freqz's response at that frequency (units of fs).
+double power_gain(std::span<const double> b, std::span<const double> a, double frequency, double fs);
+
 // State of a section cascade: two values per section.
 using SosState = std::vector<std::array<double, 2>>;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -160,6 +162,29 @@ TEST(Filter, StepFromSteadyStateStaysConstant) {
   for (double y : dsp::lfilter(lp.b, lp.a, ones, zi).y) EXPECT_NEAR(y, 1.0, 1e-12);
   const dsp::Sos sos = dsp::butter_sos(4, {0.2});
   for (double y : dsp::sosfilt(sos, ones, dsp::sosfilt_zi(sos)).y) EXPECT_NEAR(y, 1.0, 1e-12);
+}
+
+// A Butterworth band-pass from the pre-warped bilinear design passes half the power at its
+// two edges and all of it at the warped geometric centre, none at zero and Nyquist.
+TEST(Filter, PowerGainOfAButterworthBandPass) {
+  const double fs = 15.0, low = 0.6, high = 1.8;
+  const dsp::TransferFunction tf = dsp::butter_ba(5, {low, high}, BandType::bandpass, fs);
+  auto warped = [&](double f) { return std::tan(std::numbers::pi * f / fs); };
+  const double centre = fs / std::numbers::pi * std::atan(std::sqrt(warped(low) * warped(high)));
+  EXPECT_NEAR(dsp::power_gain(tf.b, tf.a, low, fs), 0.5, 1e-9);
+  EXPECT_NEAR(dsp::power_gain(tf.b, tf.a, high, fs), 0.5, 1e-9);
+  EXPECT_NEAR(dsp::power_gain(tf.b, tf.a, centre, fs), 1.0, 1e-9);
+  EXPECT_EQ(dsp::power_gain(tf.b, tf.a, 0.0, fs), 0.0);
+  EXPECT_NEAR(dsp::power_gain(tf.b, tf.a, fs / 2, fs), 0.0, 1e-30);
+  // abs(scipy.signal.freqz(b, a, worN=[f], fs=15)[1]) ** 2 at bins k * 15 / 8192.
+  const std::pair<int, double> scipy[] = {{327, 0.48984960461795796}, {400, 0.990778737363424},
+                                          {900, 0.8822535153412182},  {1000, 0.4107635393849693},
+                                          {1200, 0.021581415707961092}, {1311, 0.004870026500108132}};
+  for (auto [k, gain] : scipy) EXPECT_NEAR(dsp::power_gain(tf.b, tf.a, k * fs / 8192, fs), gain, 1e-9 * gain) << k;
+  // Unnormalised coefficients: the gain of b / a, whatever a[0].
+  const std::vector<double> b = {2.0, 2.0}, a = {4.0, 0.0};
+  EXPECT_NEAR(dsp::power_gain(b, a, 0.0, fs), 1.0, 1e-15);
+  EXPECT_NEAR(dsp::power_gain(b, a, fs / 4, fs), 0.5, 1e-15);
 }
 
 TEST(Filter, RejectsBadInput) {

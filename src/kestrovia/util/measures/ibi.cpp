@@ -17,13 +17,23 @@ namespace mm = measure_math;
 
 constexpr double kPulseBandLowHz = 0.6;
 constexpr double kPulseBandHighHz = 1.8;
+constexpr int kPulseBandOrder = 5;
 constexpr double kSubharmonicReachHz = 0.015;  // how far from half the peak's frequency to look
+// Least power near the half frequency, relative to the peak's, both as they were before the
+// band-pass, for the peak to be the first harmonic.
+constexpr double kSubharmonicShare = 0.15;
+
+namespace {
+
+dsp::TransferFunction band_pass(double lowcut, double highcut, double fs, int order) {
+  const double nyq = 0.5 * fs;
+  return dsp::butter_ba(order, {lowcut / nyq, highcut / nyq}, dsp::BandType::bandpass);
+}
+
+}  // namespace
 
 std::vector<double> butter_filter(std::span<const double> data, double lowcut, double highcut, double fs, int order) {
-  const double nyq = 0.5 * fs;
-  const double low = lowcut / nyq;
-  const double high = highcut / nyq;
-  const auto tf = dsp::butter_ba(order, {low, high}, dsp::BandType::bandpass);
+  const auto tf = band_pass(lowcut, highcut, fs, order);
   return dsp::lfilter(tf.b, tf.a, data);
 }
 
@@ -35,9 +45,11 @@ double pulse_peak_rate(std::span<const double> spectrum, double sampling_rate, i
   if (!peak || *peak - 1 >= xf.size()) return std::numeric_limits<double>::quiet_NaN();
   std::size_t j = *peak;
   // Successive differences weigh a pulse's first harmonic twice as much as its fundamental at
-  // low rates, where both lie in the pulse band: when half the peak's frequency is still in
-  // the band and holds at least a quarter of the peak's power nearby, the peak is that
-  // harmonic and the rate is the highest value near the half frequency.
+  // low rates, where both lie in the pulse band, and the band-pass weighs each by its gain,
+  // which falls off steeply at the band's edges. When half the peak's frequency is still in
+  // the band and the highest value near it, with both powers divided by the band-pass power
+  // gain at their own frequencies, holds enough of the peak's power, the peak is that
+  // harmonic and the rate is that value's frequency.
   const double bin = sampling_rate / nfft;
   const double half = 0.5 * static_cast<double>(j);
   if (half * bin >= kPulseBandLowHz) {
@@ -45,14 +57,20 @@ double pulse_peak_rate(std::span<const double> spectrum, double sampling_rate, i
     const auto first = static_cast<std::size_t>(std::ceil(half - reach));
     const auto last = static_cast<std::size_t>(std::floor(half + reach));
     const auto near_half = std::max_element(spectrum.begin() + first, spectrum.begin() + last + 1);
-    if (*near_half >= 0.25 * amp) j = static_cast<std::size_t>(near_half - spectrum.begin());
+    const auto k = static_cast<std::size_t>(near_half - spectrum.begin());
+    // Designed anew: some microseconds, well under 1% of a measure step.
+    const auto band = band_pass(kPulseBandLowHz, kPulseBandHighHz, sampling_rate, kPulseBandOrder);
+    const double peak_gain = dsp::power_gain(band.b, band.a, static_cast<double>(j) * bin, sampling_rate);
+    const double half_gain = dsp::power_gain(band.b, band.a, static_cast<double>(k) * bin, sampling_rate);
+    // near_half / half_gain >= share * amp / peak_gain, without dividing by a vanishing gain.
+    if (*near_half * peak_gain >= kSubharmonicShare * amp * half_gain) j = k;
   }
   return xf[j - 1];
 }
 
 IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft) {
   const auto differences = mm::diff(window);
-  auto y = butter_filter(differences, kPulseBandLowHz, kPulseBandHighHz, sampling_rate, 5);
+  auto y = butter_filter(differences, kPulseBandLowHz, kPulseBandHighHz, sampling_rate, kPulseBandOrder);
   const auto taper = dsp::blackman(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) y[i] *= taper[i];
   const auto p = dsp::burg_psd(y, 2, nfft, sampling_rate);

@@ -30,8 +30,9 @@ IbiResult get_ibi(std::span<const double> window, double sampling_rate, int nfft
 // The peak picking of get_ibi on a one-sided spectrum of nfft / 2 + 1 values: the first
 // element past zero frequency equal to the whole spectrum's maximum, or NaN without one. When
 // half its frequency is at least 0.6 Hz and the highest value within 0.015 Hz of that half
-// frequency (the lowest of ties) is at least a quarter of the maximum, that element instead:
-// the maximum was the pulse's first harmonic. The rate is the chosen element's frequency in Hz.
+// frequency (the lowest of ties) is at least 0.15 of the maximum, each first divided by the
+// pulse band-pass's power gain at its own frequency, that element instead: the maximum was
+// the pulse's first harmonic. The rate is the chosen element's frequency in Hz.
 double pulse_peak_rate(std::span<const double> spectrum, double sampling_rate, int nfft);
 
 // `current_ibi` when it lies in [500, 1300) ms, otherwise `last_ibi` jittered (not re-tested).

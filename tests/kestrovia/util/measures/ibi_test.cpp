@@ -55,12 +55,19 @@ TEST(PulsePeakRate, PicksTheFirstMaximumAboveZeroFrequencyOrItsHalf) {
       {"maximum only at zero frequency", spectrum_with({{0, 9.0}, {600, 8.0}}), kNaN},
       {"tie with zero frequency", spectrum_with({{0, 9.0}, {40, 9.0}}), 40 * 15.0 / 8192},
       {"NaN in the spectrum", spectrum_with({{600, 9.0}, {1000, kNaN}}), kNaN},
-      // The first harmonic: half the peak's frequency holds a quarter of its power or more.
-      {"a quarter at the half frequency", spectrum_with({{1000, 9.0}, {500, 2.25}}), 500 * 15.0 / 8192},
-      {"less than a quarter", spectrum_with({{1000, 9.0}, {500, 2.2}}), 1000 * 15.0 / 8192},
-      {"ties near the half frequency", spectrum_with({{1000, 9.0}, {508, 3.0}, {492, 3.0}}), 492 * 15.0 / 8192},
-      {"beyond 0.015 Hz of the half", spectrum_with({{1000, 9.0}, {491, 5.0}, {509, 5.0}}), 1000 * 15.0 / 8192},
-      {"odd peak element", spectrum_with({{1001, 9.0}, {496, 3.0}}), 496 * 15.0 / 8192},
+      // The first harmonic: near half the peak's frequency, 0.15 of the peak's power or more,
+      // both divided by the pulse band-pass's power gain at their frequencies (scipy's freqz):
+      // 0.99496 at element 800, 0.99078 at 400, 0.41076 at 1000 (past the band's high edge),
+      // 0.50478 at 328 (at its low edge), about 1 at 500 and 656.
+      {"0.15 at the half frequency", spectrum_with({{800, 9.0}, {400, 1.35}}), 400 * 15.0 / 8192},
+      {"less than 0.15", spectrum_with({{800, 9.0}, {400, 1.34}}), 800 * 15.0 / 8192},
+      {"peak past the high edge, a quarter at the half", spectrum_with({{1000, 9.0}, {500, 2.25}}), 1000 * 15.0 / 8192},
+      {"peak past the high edge, more at the half", spectrum_with({{1000, 9.0}, {500, 3.3}}), 500 * 15.0 / 8192},
+      {"half at the low edge, 0.15 compensated", spectrum_with({{656, 9.0}, {328, 0.69}}), 328 * 15.0 / 8192},
+      {"half at the low edge, less compensated", spectrum_with({{656, 9.0}, {328, 0.67}}), 656 * 15.0 / 8192},
+      {"ties near the half frequency", spectrum_with({{800, 9.0}, {408, 3.0}, {392, 3.0}}), 392 * 15.0 / 8192},
+      {"beyond 0.015 Hz of the half", spectrum_with({{800, 9.0}, {391, 5.0}, {409, 5.0}}), 800 * 15.0 / 8192},
+      {"odd peak element", spectrum_with({{801, 9.0}, {396, 3.0}}), 396 * 15.0 / 8192},
       {"half just below 0.6 Hz", spectrum_with({{654, 9.0}, {327, 8.0}}), 654 * 15.0 / 8192},
       {"half just above 0.6 Hz", spectrum_with({{656, 9.0}, {328, 8.0}}), 328 * 15.0 / 8192},
   };
@@ -175,20 +182,27 @@ double share_within_3_bpm(const std::vector<double>& errors) {
 }
 
 // Shares of `count` windows of ppg_window within 3 bpm of the rate: by get_ibi, and by the
-// highest periodogram value alone.
+// highest periodogram value alone, with the standard error of their difference on these
+// windows (each window counts for both).
 struct SharesWithin3Bpm {
   double get_ibi;
   double highest_value;
+  double difference_se;
 };
 SharesWithin3Bpm shares_within_3_bpm(double bpm, const pulse_video::BeatShape& shape, double noise_sd, int count,
                                      std::mt19937_64& rng) {
-  std::vector<double> errors, highest_value_errors;
+  int close = 0, highest_value_close = 0, discordant = 0;
   for (int k = 0; k < count; ++k) {
     const auto window = ppg_window(bpm, shape, noise_sd, rng);
-    errors.push_back(std::abs(get_ibi(window, 15.0).hr - bpm));
-    highest_value_errors.push_back(std::abs(periodogram_maximum_bpm(window) - bpm));
+    const bool a = std::abs(get_ibi(window, 15.0).hr - bpm) <= 3.0;
+    const bool b = std::abs(periodogram_maximum_bpm(window) - bpm) <= 3.0;
+    close += a;
+    highest_value_close += b;
+    discordant += a != b;
   }
-  return {share_within_3_bpm(errors), share_within_3_bpm(highest_value_errors)};
+  const double n = count;
+  const double difference = (close - highest_value_close) / n;
+  return {close / n, highest_value_close / n, std::sqrt((discordant / n - difference * difference) / n)};
 }
 
 double median(std::vector<double> v) {
@@ -231,40 +245,54 @@ TEST(GetIbi, FindsTheHeartRateOfARealisticPulse) {
 
 // Successive differences weigh the first harmonic twice as much as the fundamental at low
 // rates, where it lies in the pulse band too: a sharp-peaked pulse at 50 bpm peaks at 100 bpm.
-// The rate stays the fundamental's over the harmonic content facial pulses show.
+// The rate stays the fundamental's over the harmonic content facial pulses show, from the
+// lowest rate the interval bounds allow (1300 ms) to the highest (500 ms).
 TEST(GetIbi, ReadsSharpLowPulsesAtTheirFundamental) {
   const double ratios[] = {0.25, 0.5, 0.65, 0.84};
-  const double rates[] = {45, 50, 55, 60, 72, 90, 108};
+  struct Row {
+    double bpm;
+    double required[4];  // least share within 3 bpm at each ratio
+  };
+  // At 108 bpm the pulse band's high edge and at 120 bpm the rate lies past it: as many windows
+  // miss there by the highest periodogram value alone.
+  const Row rows[] = {
+      {46.2, {0.90, 0.90, 0.90, 0.90}}, {48, {0.90, 0.90, 0.90, 0.90}},  {50, {0.90, 0.90, 0.90, 0.90}},
+      {55, {0.90, 0.90, 0.90, 0.90}},   {60, {0.90, 0.90, 0.90, 0.90}},  {72, {0.90, 0.90, 0.90, 0.90}},
+      {90, {0.90, 0.90, 0.90, 0.90}},   {108, {0.90, 0.90, 0.90, 0.85}}, {120, {0.65, 0.65, 0.65, 0.65}},
+  };
   std::mt19937_64 rng(29);
-  for (double ratio : ratios) {
-    const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratio);
+  for (std::size_t r = 0; r < std::size(ratios); ++r) {
+    const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratios[r]);
     const double noise_sd = 0.3 * beat_sd(shape);
-    for (double bpm : rates) {
-      const auto shares = shares_within_3_bpm(bpm, shape, noise_sd, 200, rng);
-      std::printf("ratio %.2f %4.0f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n", ratio, bpm,
-                  100 * shares.get_ibi, 100 * shares.highest_value);
-      const double required = bpm < 50 ? 0.0 : ratio <= 0.65 ? 0.90 : bpm <= 55 ? 0.85 : 0.0;
-      EXPECT_GE(shares.get_ibi, required) << "ratio " << ratio << ", " << bpm << " bpm";
-      if (bpm == 50 && ratio >= 0.65) {
-        EXPECT_LT(shares.highest_value, 0.5) << "the fixture shows the doubling, ratio " << ratio;
+    for (const Row& row : rows) {
+      const auto shares = shares_within_3_bpm(row.bpm, shape, noise_sd, 200, rng);
+      std::printf("ratio %.2f %5.1f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n", ratios[r],
+                  row.bpm, 100 * shares.get_ibi, 100 * shares.highest_value);
+      EXPECT_GE(shares.get_ibi, row.required[r]) << "ratio " << ratios[r] << ", " << row.bpm << " bpm";
+      if (row.bpm == 50 && ratios[r] >= 0.65) {
+        EXPECT_LT(shares.highest_value, 0.5) << "the fixture shows the doubling, ratio " << ratios[r];
       }
     }
   }
 }
 
-// A true high rate is not halved onto noise at its half frequency, also in heavy noise.
+// A true high rate is not halved onto noise at its half frequency, also in noise as strong
+// as the pulse: no more than 3 points below the highest periodogram value, on enough windows
+// to tell such a loss from chance.
 TEST(GetIbi, KeepsHighRatesWhereTheHighestPeriodogramValueIsRight) {
   std::mt19937_64 rng(31);
   for (double noise : {0.3, 1.0}) {
     for (double ratio : {0.25, 0.5, 0.65, 0.84}) {
       const auto shape = pulse_video::beat_shape_with_harmonic_ratio(ratio);
       const double noise_sd = noise * beat_sd(shape);
-      for (double bpm : {60.0, 72.0, 90.0, 108.0}) {
+      for (double bpm : {60.0, 72.0, 90.0, 108.0, 120.0}) {
         const auto shares = shares_within_3_bpm(bpm, shape, noise_sd, 1000, rng);
-        std::printf("noise %.1f ratio %.2f %4.0f bpm: %3.0f%% within 3 bpm (highest periodogram value: %3.0f%%)\n",
-                    noise, ratio, bpm, 100 * shares.get_ibi, 100 * shares.highest_value);
-        EXPECT_GE(shares.get_ibi, shares.highest_value - 0.03)
-            << "noise " << noise << ", ratio " << ratio << ", " << bpm << " bpm";
+        std::printf("noise %.1f ratio %.2f %4.0f bpm: %5.1f%% within 3 bpm (highest periodogram value: %5.1f%%,"
+                    " difference SE %.1f points)\n",
+                    noise, ratio, bpm, 100 * shares.get_ibi, 100 * shares.highest_value, 100 * shares.difference_se);
+        const auto where = ::testing::Message() << "noise " << noise << ", ratio " << ratio << ", " << bpm << " bpm";
+        EXPECT_GE(shares.get_ibi, shares.highest_value - 0.03) << where;
+        EXPECT_LE(3 * shares.difference_se, 0.03) << "too few windows, " << where;
       }
     }
   }

@@ -9,7 +9,7 @@ accounts (the client belongs to the clinician), and the local client API in fron
 
       The pool sends no mail. In place of the invitation mail of a client account created
       through the client API, the account's user name and temporary password are printed on
-      standard output.
+      standard output, the password alone on the line after the user name's.
 """
 import json
 import os
@@ -48,11 +48,13 @@ def wait_for(url, process, what, limit=60.0):
 
 
 def show_stand_in_mail(lines):
-    """Prints what the invitation mail of each created account would carry."""
+    """Prints what the invitation mail of each created account would carry. The password stands
+    alone on the next line: it may hold any printable character, quotes and a final full stop
+    included, so nothing around it on its line could set it apart."""
     for line in lines:
         mail = json.loads(line)
         print(f"local cloud, stand-in for the mail to {mail['email']}: sign in as {mail['username']} "
-              f"with the temporary password {mail['password']}", flush=True)
+              f"with the temporary password\n{mail['password']}", flush=True)
 
 
 def seed_demo_client(endpoint, accounts):

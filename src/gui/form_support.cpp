@@ -50,8 +50,13 @@ QString pill_button_sheet(const char* background, const char* hover, const char*
   return QStringLiteral(
              "QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:%4;%5}\n"
              "QPushButton:hover{background:%6;}")
-      .arg(QString::fromUtf8(background), QString::fromUtf8(color), QString::number(radius),
-           QString::fromUtf8(padding), font_rule(points), QString::fromUtf8(hover));
+             .arg(QString::fromUtf8(background), QString::fromUtf8(color), QString::number(radius),
+                  QString::fromUtf8(padding), font_rule(points), QString::fromUtf8(hover)) +
+         disabled_fill_rule();
 }
+
+QString disabled_fill_rule() { return QStringLiteral("\nQPushButton:disabled{background:#E5E7EB;color:#9CA3AF;}"); }
+
+QString disabled_text_rule() { return QStringLiteral("\nQPushButton:disabled{color:#9CA3AF;}"); }
 
 }  // namespace gui

@@ -35,4 +35,10 @@ QString text_field_sheet(const char* padding = "10px 12px");
 QString pill_button_sheet(const char* background, const char* hover, const char* color = "white",
                           int radius = 21, const char* padding = "10px 16px", int points = 11);
 
+// The last rule of a push button's sheet, so that it overrides the hover and pressed looks:
+// a disabled filled button turns a muted grey with faint text, a button without a fill (a link,
+// an outline button) keeps its background and shows faint text.
+QString disabled_fill_rule();
+QString disabled_text_rule();
+
 }  // namespace gui

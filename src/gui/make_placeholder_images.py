@@ -3,12 +3,25 @@
 the preview pictures) and the application icon.
 
 Run with Debian's python3 (Pillow) from this folder; the PNG files are committed beside it and
-the icon "applogo.ico" one folder up.
+the icon "applogo.ico" one folder up. The wordmark is set in DejaVu Sans Bold (Debian's
+fonts-dejavu-core); the application itself needs no font for it.
 """
-from PIL import Image, ImageDraw
+from PIL import Image, ImageDraw, ImageFont
 
 TEAL = (26, 163, 187, 255)
 GREY = (55, 65, 81, 255)
+WORDMARK_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+
+
+def wordmark(d, box, text):
+    """Sets the text in the largest size that fits the box, centred on the box's height."""
+    left, top, right, bottom = box
+    for points in range(bottom - top, 4, -1):
+        font = ImageFont.truetype(WORDMARK_FONT, points)
+        x0, y0, x1, y1 = d.textbbox((0, 0), text, font=font)
+        if x1 - x0 <= right - left and y1 - y0 <= bottom - top:
+            break
+    d.text((left - x0, (top + bottom - (y1 - y0)) // 2 - y0), text, font=font, fill=GREY)
 
 
 def logo(name, size, with_word):
@@ -18,7 +31,7 @@ def logo(name, size, with_word):
     d.ellipse((2, 2, h - 2, h - 2), fill=TEAL)
     d.ellipse((h // 4, h // 4, h - h // 4, h - h // 4), fill=(255, 255, 255, 255))
     if with_word:
-        d.rounded_rectangle((h + 8, h // 3, size[0] - 4, h - h // 3), radius=h // 8, fill=GREY)
+        wordmark(d, (h + 8, h // 4, size[0] - 4, h - h // 4), "Kestrovia")
     img.save(name)
 
 

@@ -18,14 +18,17 @@ QString window_sheet() {
              "QPushButton{background:#EF4444;color:white;border:none;border-radius:18px;padding:8px 18px;%2}\n"
              "QPushButton:hover{background:#DC2626;}\n"
              "QPushButton:pressed{background:#B91C1C;}")
-      .arg(gui::font_rule(9), gui::font_rule(10));
+             .arg(gui::font_rule(9), gui::font_rule(10)) +
+         gui::disabled_fill_rule();
 }
 
 QString pill_sheet(const char* background, const char* color, const char* hover) {
   return QStringLiteral(
              "QPushButton{background:%1;color:%2;border:none;border-radius:18px;padding:8px 18px;%3"
              "text-align:center;}\nQPushButton:hover{background:%4;}")
-      .arg(QString::fromUtf8(background), QString::fromUtf8(color), gui::font_rule(10), QString::fromUtf8(hover));
+             .arg(QString::fromUtf8(background), QString::fromUtf8(color), gui::font_rule(10),
+                  QString::fromUtf8(hover)) +
+         gui::disabled_fill_rule();
 }
 
 QString table_sheet() {

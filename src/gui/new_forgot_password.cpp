@@ -23,7 +23,8 @@ QString outline_pill_sheet() {
   return QStringLiteral(
              "QPushButton{background:transparent;color:#1F2937;border:1px solid #D1D5DB;border-radius:21px;"
              "padding:10px 16px;%1}\nQPushButton:hover{background:#F3F4F6;}")
-      .arg(gui::font_rule(11));
+             .arg(gui::font_rule(11)) +
+         gui::disabled_text_rule();
 }
 
 QLineEdit* make_field(QFrame* page, QVBoxLayout* column, const char* name, QLineEdit::EchoMode echo) {

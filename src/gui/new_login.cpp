@@ -114,7 +114,8 @@ void Ui_LoginWindow::setupUi(QMainWindow* LoginWindow) {
   forgotPasswordButton->setStyleSheet(
       QStringLiteral("QPushButton{background:transparent;color:#1AA3BB;border:none;%1text-align:left;}\n"
                      "QPushButton:hover{text-decoration:underline;color:#0F8FA3;}")
-          .arg(gui::font_rule(10)));
+              .arg(gui::font_rule(10)) +
+      gui::disabled_text_rule());
   formCol->addWidget(forgotPasswordButton);
 
   optionsRow = new QHBoxLayout();

@@ -29,14 +29,17 @@ QString warning_pill_sheet(const char* family) {
   return QStringLiteral(
              "QPushButton{background:#EF4444;color:white;border:none;border-radius:21px;padding:10px 16px;%1"
              "text-align:center;}\nQPushButton:hover{background:#DC2626;}")
-      .arg(gui::font_rule(11, family));
+             .arg(gui::font_rule(11, family)) +
+         gui::disabled_fill_rule();
 }
 
 QString control_pill_sheet(const char* background, const char* hover, const char* pressed) {
   return QStringLiteral(
              "QPushButton{background:%1;color:white;border:none;border-radius:18px;padding:8px 18px;%2}\n"
              "QPushButton:hover{background:%3;}\nQPushButton:pressed{background:%4;}")
-      .arg(QString::fromUtf8(background), gui::font_rule(10), QString::fromUtf8(hover), QString::fromUtf8(pressed));
+             .arg(QString::fromUtf8(background), gui::font_rule(10), QString::fromUtf8(hover),
+                  QString::fromUtf8(pressed)) +
+         gui::disabled_fill_rule();
 }
 
 QString muted_label_sheet(int points) { return QStringLiteral("QLabel{color:#6B7280;%1}").arg(gui::font_rule(points)); }

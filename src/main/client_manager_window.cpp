@@ -45,7 +45,8 @@ QString delete_button_sheet() {
              "QPushButton{background-color:#dc3545;color:white;border:none;padding:2px 4px;border-radius:5px;%1}\n"
              "QPushButton:hover{background-color:#c4313f;}\n"
              "QPushButton:pressed{background-color:#a62a35;}")
-      .arg(gui::font_rule(10));
+             .arg(gui::font_rule(10)) +
+         gui::disabled_fill_rule();
 }
 
 // Texts that come from outside (the client API, the identity provider) are shown as they are.

@@ -33,6 +33,7 @@ MAIN = {"start": (612, 691), "end": (925, 691), "set_up_virtual_camera": (142, 7
 PREVIEW = (290, 48, 960, 540)   # x, y, width, height
 STATUS = (1040, 672, 236, 40)
 SET_UP_PROMPT = (40, 530, 205, 215)
+START_FILL = (558, 688, 6, 6)   # the left rounded end of START, away from its text
 APPROVAL_COUNTDOWN_S = 8
 
 
@@ -68,6 +69,16 @@ def shows_meter(rgb):
 def red_pixels(rgb):
     image = rgb.astype(int)
     return int(((image[:, :, 0] > 180) & (image[:, :, 1] < 110) & (image[:, :, 2] < 110)).sum())
+
+
+def fill_colour(rgb, box):
+    """The median colour of a small box, as (r, g, b)."""
+    return tuple(int(v) for v in np.median(crop(rgb, box).reshape(-1, 3), axis=0))
+
+
+def near(colour, hex_colour, tolerance=16):
+    wanted = tuple(int(hex_colour[i:i + 2], 16) for i in (1, 3, 5))
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
 
 
 def text_width(rgb):
@@ -158,10 +169,16 @@ class Run:
         time.sleep(2)
         save("02_main_window", self.shot())
 
+    def check_start_looks(self, hex_colour, state):
+        colour = fill_colour(self.shot(), START_FILL)
+        if not near(colour, hex_colour):
+            raise Failure(f"START {state} is coloured {colour}, not {hex_colour}")
+
     def set_up_virtual_camera(self):
-        step("the virtual-camera set-up prompt is shown")
+        step("the virtual-camera set-up prompt is shown, START disabled and greyed")
         if red_pixels(crop(self.shot(), SET_UP_PROMPT)) < 200:
             raise Failure("no virtual-camera set-up prompt on the first launch")
+        self.check_start_looks("#E5E7EB", "disabled before the set-up")
         step("Set Up Virtual Camera: the installer starts")
         self.click(self.main_window, MAIN["set_up_virtual_camera"])
         time.sleep(2)
@@ -187,6 +204,8 @@ class Run:
                 save("02d_prompt_left", self.shot())
                 raise Failure("the set-up prompt is still shown after the extension was approved")
             time.sleep(0.5)
+        step("START enabled and green")
+        self.check_start_looks("#22C55E", "enabled after the set-up")
 
     def session(self):
         self.note_status(self.shot())

@@ -21,9 +21,10 @@ import boto3
 SOURCE = sys.argv[1]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "tools"))
 import local_cloud_run  # noqa: E402
-MAIL = re.compile(r"^local cloud, stand-in for the mail to (\S+): sign in as (\S+) with the temporary password (\S+)$")
+MAIL = re.compile(r"^local cloud, stand-in for the mail to (\S+): sign in as (\S+) with the temporary password$")
+# Ends in a full stop and holds a quote: only a line of its own sets such a password apart.
 NEW_CLIENT = {"email": "maple+client002@clinic.example", "username": "calm_vole_0001", "name": "Client 002",
-              "password": "aB3!x%'Z", "clinician": "dr_maple"}
+              "password": "aB3!x%\"Z.", "clinician": "dr_maple"}
 
 
 class Failure(Exception):
@@ -43,6 +44,7 @@ def call_api(base, path, token, body=None):
 
 
 def console_line(lines, pattern, limit=30.0):
+    """The match of the first console line that matches and the line after it."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         try:
@@ -53,7 +55,10 @@ def console_line(lines, pattern, limit=30.0):
             break
         match = pattern.match(line.rstrip("\n"))
         if match:
-            return match
+            following = lines.get(timeout=max(deadline - time.monotonic(), 0.1))
+            if following is None:
+                break
+            return match, following.rstrip("\n")
     raise Failure("the console shows no stand-in mail")
 
 
@@ -89,7 +94,8 @@ def run(state, env, accounts, lines):
     print("PASS demo client listed as Client 001")
 
     call_api(api, "/create-client", token, NEW_CLIENT)
-    email, username, password = console_line(lines, MAIL).groups()
+    match, password = console_line(lines, MAIL)
+    email, username = match.groups()
     check((email, username, password) == (NEW_CLIENT["email"], NEW_CLIENT["username"], NEW_CLIENT["password"]),
           f"the stand-in mail says {email} {username} {password}")
     answer = sign_in(username, password)

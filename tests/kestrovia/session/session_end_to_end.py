@@ -6,7 +6,8 @@ usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
 CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
 "killed_worker" (each worker in turn killed with SIGKILL mid-session), "parent_killed" (the
 probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
-(a landmark model that cannot be read), "heart_rate_58" (a short session at 58 bpm whose
+(a landmark model that cannot be read), "no_camera" (a camera whose video is missing),
+"heart_rate_58" (a short session at 58 bpm whose
 heart rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the
 same at 50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its
 fundamental) or "demo_video" (the demo camera's video as scripts/run makes it: heart rate and
@@ -113,14 +114,14 @@ class FrameClient(threading.Thread):
             pass
 
 
-def run_probe(probe, video, seconds, tag, on_line, extra_env=None):
+def run_probe(probe, video, seconds, tag, on_line, extra_env=None, stderr=subprocess.DEVNULL):
     env = dict(os.environ)
-    env.update(extra_env or {})
     env["KESTROVIA_STANDIN_CAMERAS"] = f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}"
     env["KESTROVIA_STANDIN_SYSTEM"] = "Darwin"
     env["KESTROVIA_E2E_TAG"] = tag
+    env.update(extra_env or {})
     proc = subprocess.Popen([probe, "--seconds", str(seconds), "--ws-port", "0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+                            stderr=stderr, env=env, text=True, bufsize=1)
     lines = []
     for line in proc.stdout:
         lines.append(line.rstrip("\n"))
@@ -317,6 +318,28 @@ def case_parent_killed(probe, video):
             fail(f"{moment}: the capture worker did not release the camera")
 
 
+def run_failing_probe(probe, video, name, tag, extra_env):
+    """A session that ends at start: the probe fails (exit status 1) with one line on standard
+    error that gives the session's own end line. Returns the output lines."""
+    errors_path = os.path.join(os.path.dirname(video), f"probe_errors_{tag}.txt")
+    started = time.monotonic()
+    with open(errors_path, "w") as errors:
+        code, lines = run_probe(probe, video, 120, tag, lambda proc, line: None, extra_env=extra_env, stderr=errors)
+    with open(errors_path) as errors:
+        reasons = [l.rstrip("\n") for l in errors if l.startswith("session_probe:")]
+    os.remove(errors_path)
+    ended = [l for l in lines if l.startswith("[Kestrovia] Session ended")]
+    print(f"{name}: {ended} after {time.monotonic() - started:.1f} s, exit code {code}, told {reasons}")
+    if code != 1:
+        fail(f"{name}: probe exit code {code}")
+    if len(ended) != 1 or len(reasons) != 1 or not reasons[0].startswith("session_probe: the session ended after ") \
+            or not reasons[0].endswith(ended[0][len("[Kestrovia] "):]):
+        fail(f"{name}: the reason on standard error {reasons} does not give the end line {ended}")
+    if tagged_processes(tag):
+        fail(f"{name}: processes left running: {tagged_processes(tag)}")
+    return lines
+
+
 def case_bad_model(probe, video):
     """A landmark model that cannot be read ends the session at once with the reason."""
     workdir = os.path.dirname(video)
@@ -326,21 +349,22 @@ def case_bad_model(probe, video):
     for name, model in (("absent", os.path.join(workdir, "no_such_model.dat")), ("garbage", garbage),
                         ("a folder", workdir)):
         tag = uuid.uuid4().hex
-        started = time.monotonic()
-        code, lines = run_probe(probe, video, 120, tag, lambda proc, line: None,
-                                extra_env={"FACE_LANDMARK_MODEL": model})
+        lines = run_failing_probe(probe, video, name, tag, {"FACE_LANDMARK_MODEL": model})
         ended = [l for l in lines if l.startswith("[Kestrovia] Session ended")]
-        print(f"{name}: {ended} after {time.monotonic() - started:.1f} s")
-        if code != 0:
-            fail(f"{name}: probe exit code {code}")
         prefix = "[Kestrovia] Session ended: the analysis process stopped (start-up failed: "
-        if len(ended) != 1 or not ended[0].startswith(prefix):
+        if not ended[0].startswith(prefix):
             fail(f"{name}: session end lines {ended}")
         summary = events(lines, "summary")
         if not summary or summary[0]["statuses"][-1] != ended[0][len("[Kestrovia] "):]:
             fail(f"{name}: status texts {summary[0]['statuses'] if summary else None}")
-        if tagged_processes(tag):
-            fail(f"{name}: processes left running: {tagged_processes(tag)}")
+
+
+def case_no_camera(probe, video):
+    """A camera whose video is not there: the session ends before its time without a
+    measurement, and the probe says so."""
+    missing = os.path.join(os.path.dirname(video), "no_such_video.avi")
+    run_failing_probe(probe, video, "no camera", uuid.uuid4().hex,
+                      {"KESTROVIA_STANDIN_CAMERAS": f"name=Gone Camera,uid=gone,source=file:{missing}"})
 
 
 def case_heart_rate(probe, video, true_bpm):
@@ -393,6 +417,7 @@ CASES = {
     "killed_worker": (fixture_72, case_killed_worker),
     "parent_killed": (fixture_72, case_parent_killed),
     "bad_model": (fixture_72, case_bad_model),
+    "no_camera": (fixture_72, case_no_camera),
     "heart_rate_58": heart_rate_case(58),
     "heart_rate_50_harmonic_0.5": heart_rate_case(50, 0.5),
     "heart_rate_50_harmonic_0.65": heart_rate_case(50, 0.65),

@@ -9,6 +9,11 @@
 // measurement the display loop took, with the status text it set; {"event":"alert",...};
 // last {"event":"summary","preview_frames":N,"measurements":M,"alerts":[...],
 // "statuses":[...],"ended_s":...}. SIGTERM or SIGINT stops the session as Stop does.
+//
+// Exit status 0 when the session ran until the time asked or a signal stopped it, or took a
+// measurement; 1, with the reason on one line of standard error, when it ended before that
+// without a single measurement (no camera, a worker that failed at start); 2 on bad usage.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -182,6 +187,8 @@ int main(int argc, char** argv) {
       nullptr, std::move(parts));
 
   std::atomic<bool> done{false};
+  std::atomic<bool> stop_asked{false};  // by the time running out or a signal
+  const auto started = std::chrono::steady_clock::now();
   std::thread watcher([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     bool listening_told = false;
@@ -190,7 +197,10 @@ int main(int argc, char** argv) {
         emit({{"event", "listening"}, {"port", server->server().listening_port()}});
         listening_told = true;
       }
-      if (g_stop_requested || std::chrono::steady_clock::now() >= until) stop_button.set();
+      if (g_stop_requested || std::chrono::steady_clock::now() >= until) {
+        stop_asked = true;
+        stop_button.set();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -204,5 +214,14 @@ int main(int argc, char** argv) {
         {"alerts", alerts},
         {"statuses", statuses},
         {"ended_s", ended}});
+  if (!stop_asked && measurements == 0) {
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string told;  // every status text of the session, on one line
+    for (const std::string& text : statuses) told += (told.empty() ? "" : " / ") + text;
+    std::replace(told.begin(), told.end(), '\n', ' ');
+    std::fprintf(stderr, "session_probe: the session ended after %.1f s of the %g s asked, without a measurement: %s\n",
+                 ran, seconds, told.empty() ? "no status text" : told.c_str());
+    return 1;
+  }
   return 0;
 }

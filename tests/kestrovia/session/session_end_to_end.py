@@ -58,8 +58,12 @@ def fixture_video(make_pulse_video, workdir, bpm, harmonic_ratio=None):
 
 
 def demo_video(make_pulse_video, workdir):
-    """The demo camera's 72 bpm video, made by the script scripts/run uses."""
-    return made_once(os.path.join(workdir, "demo_face_72_breathing_phases.avi"), lambda partial: subprocess.run(
+    """The demo camera's 72 bpm video, made by the script scripts/run uses. In
+    KESTROVIA_DEMO_VIDEO_DIR (the build tree's demo folder) it is the very file that scripts/run
+    plays, made once for both."""
+    folder = os.environ.get("KESTROVIA_DEMO_VIDEO_DIR", workdir)
+    os.makedirs(folder, exist_ok=True)
+    return made_once(os.path.join(folder, "face_72bpm_breathing_phases.avi"), lambda partial: subprocess.run(
         [os.path.join(REPOSITORY, "scripts", "lib", "make-demo-video"), make_pulse_video, "72", partial],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 

@@ -11,7 +11,7 @@ probe killed with SIGKILL at start-up, in steady state and during the shutdown),
 heart rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the
 same at 50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its
 fundamental) or "demo_video" (the demo camera's video as scripts/run makes it: heart rate and
-RSA steady once the RSA window is full).
+RSA steady once the RSA window is full, and once Live the meter both sinks and climbs).
 """
 import asyncio
 import json
@@ -59,8 +59,12 @@ def fixture_video(make_pulse_video, workdir, bpm, harmonic_ratio=None):
 
 
 def demo_video(make_pulse_video, workdir):
-    """The demo camera's 72 bpm video, made by the script scripts/run uses."""
-    return made_once(os.path.join(workdir, "demo_face_72.avi"), lambda partial: subprocess.run(
+    """The demo camera's 72 bpm video, made by the script scripts/run uses. In
+    KESTROVIA_DEMO_VIDEO_DIR (the build tree's demo folder) it is the very file that scripts/run
+    plays, made once for both."""
+    folder = os.environ.get("KESTROVIA_DEMO_VIDEO_DIR", workdir)
+    os.makedirs(folder, exist_ok=True)
+    return made_once(os.path.join(folder, "face_72bpm_breathing_phases.avi"), lambda partial: subprocess.run(
         [os.path.join(REPOSITORY, "scripts", "lib", "make-demo-video"), make_pulse_video, "72", partial],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
@@ -377,11 +381,22 @@ def case_heart_rate(probe, video, true_bpm):
         fail(f"processes left running: {tagged_processes(tag)}")
 
 
+def meter_scale(fields):
+    """The meter's scale from its colour (red 255 above 0, green 255 below), or None before
+    the meter is live."""
+    if fields["color_red"] is None or fields["color_green"] is None:
+        return None
+    return fields["color_red"] - fields["color_green"]
+
+
 def case_demo_video(probe, video):
     """Once the RSA window is full, the RSA is rarely held (bad_rsa, which shows the unsteady
-    banner) and the heart rate is the video's."""
+    banner) and the heart rate is the video's. Once Live, the marker first sinks (the face
+    breathes normally, as while the baseline was made) and then climbs with the first slow,
+    deep breaths. (The meter's course over four live minutes is checked at full speed by
+    demo_meter_test.)"""
     tag = uuid.uuid4().hex
-    code, lines = run_probe(probe, video, 110, tag, lambda proc, line: None)
+    code, lines = run_probe(probe, video, 190, tag, lambda proc, line: None)
     if code != 0:
         fail(f"probe exit code {code}")
     fields = [m["fields"] for m in events(lines, "measurement")]
@@ -392,12 +407,19 @@ def case_demo_video(probe, video):
     held = sum(1 for f in fields if f["bad_rsa"]) / len(fields)
     rates = sorted(f["hr"] for f in fields if f["hr"] is not None)
     median = rates[len(rates) // 2] if rates else float("nan")
+    scales = [s for s in map(meter_scale, fields) if s is not None]
+    low = sum(1 for s in scales if s < -64)
+    high = sum(1 for s in scales if s > 64)
     print(f"after the RSA window filled: bad_rsa on {100 * held:.1f}% of {len(fields)} measurements,"
-          f" median heart rate {median:.2f}")
+          f" median heart rate {median:.2f}; live: {len(scales)} measurements, scale < -64 on {low},"
+          f" > +64 on {high}")
     if held >= 0.10:
         fail("the RSA is held on too many measurements")
     if not abs(median - 72.0) <= 2.0:
         fail("median heart rate off the video's 72 bpm")
+    # At least 5 s (75 measurements at 15 a second) in each direction.
+    if low < 75 or high < 75:
+        fail("the meter did not both sink and climb once Live")
     if tagged_processes(tag):
         fail(f"processes left running: {tagged_processes(tag)}")
 

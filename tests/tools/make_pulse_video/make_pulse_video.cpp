@@ -2,13 +2,16 @@
 //
 //   make_pulse_video --output face.avi [--duration 20] [--fps 15] [--size 1280x720]
 //                    [--heart-rate 72] [--breathing-rate 0] [--rsa-depth 0.08]
-//                    [--amplitude 0.01] [--harmonic-ratio R] [--noise 2] [--motion 3]
-//                    [--light-drift 0] [--seed 1] [--truth beats.csv]
+//                    [--breathing-schedule SEC:PER_MIN:DEPTH,...] [--amplitude 0.01]
+//                    [--harmonic-ratio R] [--noise 2] [--motion 3] [--light-drift 0]
+//                    [--seed 1] [--truth beats.csv]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pulse_video.h"
 
@@ -17,11 +20,17 @@ namespace {
 const char* kUsage =
     "usage: make_pulse_video --output <file.avi> [--duration SEC] [--fps FPS] [--size WxH]\n"
     "       [--heart-rate BPM] [--breathing-rate PER_MIN] [--rsa-depth FRACTION]\n"
-    "       [--amplitude FRACTION] [--harmonic-ratio R] [--noise SIGMA] [--motion PX]\n"
-    "       [--light-drift FRACTION] [--seed N] [--truth beats.csv]\n"
+    "       [--breathing-schedule SEC:PER_MIN:DEPTH,...] [--amplitude FRACTION]\n"
+    "       [--harmonic-ratio R] [--noise SIGMA] [--motion PX] [--light-drift FRACTION]\n"
+    "       [--seed N] [--truth beats.csv]\n"
     "--harmonic-ratio: amplitude of the beat's first harmonic over its fundamental, 0.24 to\n"
     "0.95 (default beat: 0.35); a higher ratio narrows the systolic peak, a lower one lowers the\n"
-    "dicrotic wave.\n";
+    "dicrotic wave.\n"
+    "--breathing-schedule: breathing phases repeated over the video, in place of\n"
+    "--breathing-rate and --rsa-depth; each lasts SEC seconds of PER_MIN breaths a minute that\n"
+    "swing the heart rate by DEPTH, and holds a whole number of breaths (SEC x PER_MIN / 60),\n"
+    "for example 120:15:0.035,80:9:0.15 (two minutes of normal breathing, then 80 s of slow,\n"
+    "deep breathing).\n";
 
 double number(const std::string& flag, const std::string& text) {
   size_t used = 0;
@@ -33,6 +42,25 @@ double number(const std::string& flag, const std::string& text) {
   }
   if (used != text.size() || text.empty()) throw std::invalid_argument(flag + " needs a number, got '" + text + "'");
   return v;
+}
+
+// "SEC:PER_MIN:DEPTH,SEC:PER_MIN:DEPTH,..."
+std::vector<pulse_video::BreathingPhase> breathing_schedule(const std::string& flag, const std::string& text) {
+  std::vector<pulse_video::BreathingPhase> phases;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string phase = text.substr(start, end - start);
+    const std::size_t first = phase.find(':');
+    const std::size_t second = first == std::string::npos ? first : phase.find(':', first + 1);
+    if (second == std::string::npos || phase.find(':', second + 1) != std::string::npos) {
+      throw std::invalid_argument(flag + " needs phases SEC:PER_MIN:DEPTH separated by commas, got '" + text + "'");
+    }
+    phases.push_back({number(flag, phase.substr(0, first)), number(flag, phase.substr(first + 1, second - first - 1)),
+                      number(flag, phase.substr(second + 1))});
+    start = end + 1;
+  }
+  return phases;
 }
 
 pulse_video::Options parse(int argc, char** argv) {
@@ -52,6 +80,7 @@ pulse_video::Options parse(int argc, char** argv) {
     else if (flag == "--heart-rate") o.heart_rate_bpm = number(flag, value);
     else if (flag == "--breathing-rate") o.breathing_rate_bpm = number(flag, value);
     else if (flag == "--rsa-depth") o.rsa_depth = number(flag, value);
+    else if (flag == "--breathing-schedule") o.breathing_schedule = breathing_schedule(flag, value);
     else if (flag == "--amplitude") o.amplitude = number(flag, value);
     else if (flag == "--harmonic-ratio") o.beat = pulse_video::beat_shape_with_harmonic_ratio(number(flag, value));
     else if (flag == "--noise") o.noise = number(flag, value);

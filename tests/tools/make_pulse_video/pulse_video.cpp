@@ -37,6 +37,18 @@ void check(const Options& o) {
   if (!(o.heart_rate_bpm >= 30 && o.heart_rate_bpm <= 240)) bad("heart rate must be in [30, 240] bpm");
   if (!(o.breathing_rate_bpm >= 0 && o.breathing_rate_bpm <= 60)) bad("breathing rate must be in [0, 60] per minute");
   if (!(o.rsa_depth >= 0 && o.rsa_depth < 0.5)) bad("rsa depth must be in [0, 0.5)");
+  if (!o.breathing_schedule.empty() && o.breathing_rate_bpm > 0) {
+    bad("give a breathing rate or a breathing schedule, not both");
+  }
+  for (const BreathingPhase& p : o.breathing_schedule) {
+    if (!(p.duration_sec > 0)) bad("a breathing phase must last a positive time");
+    if (!(p.rate_bpm > 0 && p.rate_bpm <= 60)) bad("a breathing phase's rate must be in (0, 60] per minute");
+    if (!(p.rsa_depth >= 0 && p.rsa_depth < 0.5)) bad("a breathing phase's rsa depth must be in [0, 0.5)");
+    const double breaths = p.duration_sec * p.rate_bpm / 60.0;
+    if (std::fabs(breaths - std::round(breaths)) > 1e-6) {
+      bad("a breathing phase must hold a whole number of breaths (seconds x rate / 60)");
+    }
+  }
   if (!(o.amplitude >= 0 && o.amplitude < 0.5)) bad("amplitude must be in [0, 0.5)");
   if (!(o.noise >= 0)) bad("noise must not be negative");
   if (!(o.motion_px >= 0)) bad("motion must not be negative");
@@ -79,6 +91,23 @@ Scene build_scene(const Options& o, const std::string& portrait_path) {
   return scene;
 }
 
+// The heart rate's fractional swing with breathing at time t: the sine of the breathing
+// phase times the depth, from one rate or from the schedule repeated over time.
+double breathing_swing(const Options& o, double t) {
+  const double two_pi = 2.0 * std::numbers::pi;
+  if (o.breathing_schedule.empty()) {
+    return o.breathing_rate_bpm > 0 ? o.rsa_depth * std::sin(two_pi * o.breathing_rate_bpm / 60.0 * t) : 0.0;
+  }
+  double period = 0.0;
+  for (const BreathingPhase& p : o.breathing_schedule) period += p.duration_sec;
+  double into = std::fmod(t, period);
+  for (const BreathingPhase& p : o.breathing_schedule) {
+    if (into < p.duration_sec) return p.rsa_depth * std::sin(two_pi * p.rate_bpm / 60.0 * into);
+    into -= p.duration_sec;
+  }
+  return 0.0;  // t at the very end of a period (rounding): the start of the next breath
+}
+
 }  // namespace
 
 std::string default_portrait_path() {
@@ -106,11 +135,7 @@ Result write_video(const Options& o, const std::string& portrait_path) {
   // The beat phase integrates the instantaneous heart rate, which breathing modulates.
   // Beat peaks are found on a fine time grid so the truth is exact to well under a frame.
   double phase = 0.0;
-  auto rate_hz = [&](double t) {
-    double hr = o.heart_rate_bpm;
-    if (o.breathing_rate_bpm > 0) hr *= 1.0 + o.rsa_depth * std::sin(two_pi * o.breathing_rate_bpm / 60.0 * t);
-    return hr / 60.0;
-  };
+  auto rate_hz = [&](double t) { return o.heart_rate_bpm * (1.0 + breathing_swing(o, t)) / 60.0; };
   constexpr int kSubsteps = 50;
 
   cv::Mat frame(o.height, o.width, CV_32FC3);

@@ -4,9 +4,10 @@
 // scaled so that the face (hairline to chin) is about 250 px tall in a 1280x720 frame (in
 // proportion at other sizes). Inside the face the green channel of skin pixels is lowered by
 // `amplitude` times the beat waveform of pulse_shape.h, so the green-to-red ratio pulses at
-// the heart rate. Breathing modulates the beat interval (respiratory sinus arrhythmia), an
-// optional slow drift of the light changes the whole picture's brightness; gaussian noise
-// and a slow head movement of a few pixels make the picture camera-like.
+// the heart rate. Breathing modulates the beat interval (respiratory sinus arrhythmia), at
+// one rate or following a schedule of breathing phases; an optional slow drift of the light
+// changes the whole picture's brightness; gaussian noise and a slow head movement of a few
+// pixels make the picture camera-like.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,15 @@
 
 namespace pulse_video {
 
+// One phase of a breathing schedule: for `duration_sec` the face breathes `rate_bpm` times a
+// minute and the heart rate swings by `rsa_depth` with each breath. A phase holds a whole
+// number of breaths, so the heart rate is continuous from one phase to the next.
+struct BreathingPhase {
+  double duration_sec = 0.0;
+  double rate_bpm = 0.0;
+  double rsa_depth = 0.0;
+};
+
 struct Options {
   std::string output;            // .avi path, written as Motion-JPEG
   double duration_sec = 20.0;
@@ -26,6 +36,9 @@ struct Options {
   double heart_rate_bpm = 72.0;
   double breathing_rate_bpm = 0.0;   // 0: no breathing modulation of the beat interval
   double rsa_depth = 0.08;           // fractional swing of the heart rate with breathing
+  // Phases repeated from the start over the whole video, in place of breathing_rate_bpm and
+  // rsa_depth (which then stay unused: a breathing rate as well is refused).
+  std::vector<BreathingPhase> breathing_schedule;
   double amplitude = 0.01;           // fractional change of the skin's green channel at a beat
   BeatShape beat;                    // shape of each beat, and so its harmonic content
   double noise = 2.0;                // standard deviation of added pixel noise, grey levels

@@ -175,6 +175,42 @@ TEST(PulseVideoBreathing, BeatIntervalsSwingWithBreathing) {
   EXPECT_GT(intervals_range(10), 0.05);
 }
 
+// Each phase of a breathing schedule swings the beat intervals by its own depth, and the
+// schedule repeats: two whole loops of a normal and a slow, deep phase.
+TEST(PulseVideoBreathing, ScheduleSwingsEachPhaseByItsDepthAndRepeats) {
+  pulse_video::Options o;
+  o.output = (out_dir() / "breathing_schedule.avi").string();
+  o.width = 320;
+  o.height = 180;
+  o.breathing_schedule = {{8, 15, 0.05}, {15, 8, 0.2}};  // 2 breaths each
+  o.duration_sec = 46;
+  const auto beats = pulse_video::write_video(o).beat_times;
+  // Range of the beat intervals that end in [from, to) seconds.
+  auto range = [&](double from, double to) {
+    double lo = 1e9, hi = 0;
+    for (size_t k = 1; k < beats.size(); ++k) {
+      if (beats[k] < from || beats[k] >= to) continue;
+      lo = std::min(lo, beats[k] - beats[k - 1]);
+      hi = std::max(hi, beats[k] - beats[k - 1]);
+    }
+    return hi - lo;
+  };
+  // 72 bpm swung by 5%: intervals of 0.79 to 0.88 s; by 20%: 0.69 to 1.04 s.
+  for (double loop : {0.0, 23.0}) {
+    SCOPED_TRACE(loop);
+    EXPECT_NEAR(range(loop + 1, loop + 8), 0.08, 0.02);
+    EXPECT_NEAR(range(loop + 9, loop + 23), 0.33, 0.04);
+  }
+  // Whole breaths keep the mean rate: 46 s at 72 bpm.
+  EXPECT_NEAR(60.0 * (beats.size() - 1) / (beats.back() - beats.front()), 72.0, 1.0);
+
+  o.breathing_schedule = {{10, 8, 0.2}};  // 1.33 breaths
+  EXPECT_THROW(pulse_video::write_video(o), std::invalid_argument) << "not whole breaths";
+  o.breathing_schedule = {{15, 8, 0.2}};
+  o.breathing_rate_bpm = 12;
+  EXPECT_THROW(pulse_video::write_video(o), std::invalid_argument) << "a rate and a schedule";
+}
+
 // The beat waveform is shaped like a real pulse at every harmonic content: the systolic peak
 // at phase 0, a dicrotic notch (a dip and a second rise) before phase 0.5, no offset, and a
 // first harmonic of the requested share of the fundamental (the default beat's 25-40%).
@@ -294,7 +330,13 @@ TEST(PulseVideoProgram, CommandLineWritesVideoAndTruth) {
   while (std::getline(in, line)) ++rows;
   EXPECT_EQ(rows, 2);  // beats at 0.0 s and 0.5 s in one second at 120 bpm
 
-  for (const char* bad_option : {" --fps fast", " --harmonic-ratio 1.5"}) {
+  const std::string scheduled = std::string(MAKE_PULSE_VIDEO) + " --output " + video +
+                                " --duration 2 --size 64x64 --breathing-schedule 4:15:0.1,7.5:8:0.2 > /dev/null";
+  EXPECT_EQ(std::system(scheduled.c_str()), 0) << "a schedule on the command line";
+
+  for (const char* bad_option : {" --fps fast", " --harmonic-ratio 1.5", " --breathing-schedule 60:8",
+                                  " --breathing-schedule 60:8:0.2,", " --breathing-schedule 60:8:0.2:1",
+                                  " --breathing-schedule 10:8:0.2"}) {
     const std::string bad = std::string(MAKE_PULSE_VIDEO) + " --output " + video + bad_option + " 2> /dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2) << bad_option;
   }

@@ -6,7 +6,8 @@ usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
 CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
 "killed_worker" (each worker in turn killed with SIGKILL mid-session), "parent_killed" (the
 probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
-(a landmark model that cannot be read), "heart_rate_58" (a short session at 58 bpm whose
+(a landmark model that cannot be read), "bad_camera" (a camera that cannot be opened: a file that
+is not a video, an empty file, no camera at all), "heart_rate_58" (a short session at 58 bpm whose
 heart rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the
 same at 50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its
 fundamental) or "demo_video" (the demo camera's video as scripts/run makes it: heart rate and
@@ -113,10 +114,12 @@ class FrameClient(threading.Thread):
             pass
 
 
-def run_probe(probe, video, seconds, tag, on_line, extra_env=None):
+def run_probe(probe, video, seconds, tag, on_line, extra_env=None, cameras=None):
+    """cameras: the stand-in camera list; by default one camera playing video."""
     env = dict(os.environ)
     env.update(extra_env or {})
-    env["KESTROVIA_STANDIN_CAMERAS"] = f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}"
+    env["KESTROVIA_STANDIN_CAMERAS"] = (f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}"
+                                        if cameras is None else cameras)
     env["KESTROVIA_STANDIN_SYSTEM"] = "Darwin"
     env["KESTROVIA_E2E_TAG"] = tag
     proc = subprocess.Popen([probe, "--seconds", str(seconds), "--ws-port", "0"], stdout=subprocess.PIPE,
@@ -343,6 +346,43 @@ def case_bad_model(probe, video):
             fail(f"{name}: processes left running: {tagged_processes(tag)}")
 
 
+def case_bad_camera(probe, workdir):
+    """A camera that cannot be used ends the session at once with the reason in plain words,
+    the capture worker's console line as before, and nothing left running."""
+    not_video = os.path.join(workdir, "not_a_video.avi")
+    with open(not_video, "w") as out:
+        out.write("this is a text file, not a video\n" * 100)
+    empty = os.path.join(workdir, "empty.avi")
+    open(empty, "w").close()
+    started = "the capture process stopped (start-up failed: the camera could not be started)"
+    cases = [
+        ("a file that is not a video", f"name=FaceTime HD Camera,uid=face-uid,source=file:{not_video}", started,
+         "Process0Worker.run() - ERROR: Failed to start MacCamera capture"),
+        ("an empty file", f"name=FaceTime HD Camera,uid=face-uid,source=file:{empty}", started,
+         "Process0Worker.run() - ERROR: Failed to start MacCamera capture"),
+        ("no usable camera", "", "the capture process stopped (start-up failed: no usable camera was found)",
+         "processes.Process0Worker.run() - AVF->cv2 conversion failed and no camera that may be used is listed"),
+    ]
+    for name, cameras, why, console in cases:
+        tag = uuid.uuid4().hex
+        began = time.monotonic()
+        code, lines = run_probe(probe, None, 60, tag, lambda proc, line: None, cameras=cameras)
+        ended = [l for l in lines if l.startswith("[Kestrovia] Session ended")]
+        print(f"{name}: {ended} after {time.monotonic() - began:.1f} s")
+        expected = f"[Kestrovia] Session ended: {why}."
+        if code != 0:
+            fail(f"{name}: probe exit code {code}")
+        if ended != [expected]:
+            fail(f"{name}: session end lines {ended}")
+        if console not in lines:
+            fail(f"{name}: no console line {console!r}")
+        summary = events(lines, "summary")
+        if not summary or summary[0]["statuses"][-1] != expected[len("[Kestrovia] "):]:
+            fail(f"{name}: status texts {summary[0]['statuses'] if summary else None}")
+        if tagged_processes(tag):
+            fail(f"{name}: processes left running: {tagged_processes(tag)}")
+
+
 def case_heart_rate(probe, video, true_bpm):
     tag = uuid.uuid4().hex
     code, lines = run_probe(probe, video, 45, tag, lambda proc, line: None)
@@ -393,6 +433,7 @@ CASES = {
     "killed_worker": (fixture_72, case_killed_worker),
     "parent_killed": (fixture_72, case_parent_killed),
     "bad_model": (fixture_72, case_bad_model),
+    "bad_camera": (lambda tool, workdir: workdir, case_bad_camera),
     "heart_rate_58": heart_rate_case(58),
     "heart_rate_50_harmonic_0.5": heart_rate_case(50, 0.5),
     "heart_rate_50_harmonic_0.65": heart_rate_case(50, 0.65),

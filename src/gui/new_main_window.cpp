@@ -12,6 +12,11 @@ namespace {
 
 const char* const kBold = "Arial Rounded MT Bold";
 
+// The status text's room in the button row: 960 (preview) - 250 (gap) - 3 x 140 (buttons) -
+// 5 x 16 (spacing) wide, and as high as the 120 of the controls leave: less the 16 margin, the
+// 32 camera row and the spacing between the rows.
+const QSize kStatusRoom(210, 66);
+
 QString sidebar_sheet() {
   return QStringLiteral(
              "#sidebar{background:#F3F4F6;border-top-left-radius:16px;border-bottom-left-radius:16px;}\n"
@@ -235,7 +240,13 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow, const UserCredentials& user
   horizontalLayout_buttons->addItem(horizontalSpacer_btns_right);
   statusLabel = new QLabel(controls);
   statusLabel->setObjectName("statusLabel");
+  // The room right of the buttons, as high as the controls let the row grow: a long text
+  // wraps inside it and never widens the content at the sidebar's expense.
+  statusLabel->setMinimumSize(QSize(kStatusRoom.width(), 0));
+  statusLabel->setMaximumSize(kStatusRoom);
   statusLabel->setStyleSheet(muted_label_sheet(9));
+  statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  statusLabel->setWordWrap(true);
   horizontalLayout_buttons->addWidget(statusLabel);
   verticalLayout_controls->addLayout(horizontalLayout_buttons);
 

@@ -58,7 +58,7 @@ class Ui_MainWindow {
   QPushButton* overlayTogglePushButton = nullptr;
   QPushButton* stopPushButton = nullptr;
   QSpacerItem* horizontalSpacer_btns_right = nullptr;
-  QLabel* statusLabel = nullptr;
+  QLabel* statusLabel = nullptr;  // word-wrapped in a room of fixed width
 
   QStatusBar* statusbar = nullptr;
 

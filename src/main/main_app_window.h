@@ -54,6 +54,7 @@ class MainAppWindow : public QMainWindow {
   // Shows an 8-bit BGR (or BGRA) image centred in the preview; any other frame, an empty one
   // included, is refused with a warning line and the picture kept.
   void update_frame(const cv::Mat& bgr_frame);
+  // Every status text goes here: the status line, and its tool tip with the same text.
   void update_label(const QString& labelText);
   void start_program();
   void pause_program();

@@ -149,6 +149,11 @@ TEST_F(MainWindowFormTest, TextsSizesAndInitialState) {
     EXPECT_EQ(pill->minimumSize(), QSize(140, 36));
     EXPECT_EQ(pill->maximumSize(), QSize(140, 36));
   }
+  // The status text wraps in the room right of the buttons, at the row's right end.
+  EXPECT_TRUE(ui.statusLabel->wordWrap());
+  EXPECT_EQ(ui.statusLabel->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+  EXPECT_EQ(ui.statusLabel->minimumSize(), QSize(210, 0));
+  EXPECT_EQ(ui.statusLabel->maximumSize(), QSize(210, 66));
   const QFont font = ui.quickStartGuidePushButton->font();
   EXPECT_EQ(font.families(), QStringList({"Arial Rounded MT"}));
   EXPECT_EQ(font.pointSize(), 10);

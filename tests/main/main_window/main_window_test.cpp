@@ -341,12 +341,69 @@ TEST_F(MainWindowTest, InvalidFramesAreRefusedAndThePictureKept) {
   EXPECT_EQ(shown_pixel(label, 10, 10), QColor(0, 255, 0));
 }
 
-TEST_F(MainWindowTest, StatusTextsAreShownWhole) {
+// Every status text, the longest ones the session gives included, is shown whole in the
+// status line's room, wrapped, and as its tool tip; the sidebar and the rest of the window
+// keep their places. Only a text longer than the room holds is cut, with "…".
+TEST_F(MainWindowTest, StatusTextsAreShownWholeWithoutMovingTheRestOfTheWindow) {
   auto window = make_window();
-  const std::string busy = "Camera busy — close other apps or switch them to Kestrovia Virtual Camera";
-  for (const std::string& text : {std::string(), busy, std::string("Live (Not Streaming)")}) {
-    std::thread([&] { window->safe_update_label(text); }).join();
-    ASSERT_TRUE(windowtest::wait_until([&] { return status(*window) == QString::fromStdString(text); }));
+  window->show();
+  QLabel* line = child<QLabel>(window.get(), "statusLabel");
+  const auto layout_settled = [&] {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  };
+  layout_settled();
+  const QRect sidebar = child<QWidget>(window.get(), "sidebar")->geometry();
+  const QRect start = child<QWidget>(window.get(), "startPushButton")->geometry();
+  const QRect room = line->geometry();
+  ASSERT_GE(sidebar.width(), 220);
+  ASSERT_GT(room.left(), child<QWidget>(window.get(), "stopPushButton")->geometry().right());
+
+  const std::string model_dir = "/Applications/Kestrovia.app/Contents/Resources/kestrovia/";
+  const struct {
+    std::string text;
+    bool whole;  // shown as it is, or cut at the end of the room
+  } cases[] = {
+      {"", true},
+      {"Live (Not Streaming)", true},
+      {"Camera busy — close other apps or switch them to Kestrovia Virtual Camera", true},
+      {"Previous session still ending — please wait", true},
+      {"Session ended: the analysis process stopped (start-up failed: landmark model '/dev/zero' is not an existing "
+       "regular file).",
+       true},
+      {"Session ended: the capture process stopped (start-up failed: the camera is in use by another application).",
+       true},
+      {"Session ended: the capture process stopped (start-up failed: the camera could not be started).", true},
+      {"Session ended: the capture process stopped (start-up failed: no usable camera was found).", true},
+      {"Session ended: the capture process stopped (the camera stopped delivering frames).", true},
+      // A word wider than the line is broken inside it.
+      {"Session ended: the capture process stopped (start-up failed: 'shape_predictor_68_face_landmarks').", true},
+      // More than the room holds: cut, whole in the tool tip.
+      {"Session ended: the analysis process stopped (start-up failed: landmark model '" + model_dir +
+           "shape_predictor_68_face_landmarks.dat' is not an existing regular file).",
+       false},
+      {"Session ended: the analysis process stopped (start-up failed: " + std::string(2000, 'x') + ").", false},
+  };
+  for (const auto& c : cases) {
+    const QString text = QString::fromStdString(c.text);
+    SCOPED_TRACE(c.text);
+    std::thread([&] { window->safe_update_label(c.text); }).join();
+    ASSERT_TRUE(windowtest::wait_until([&] { return line->toolTip() == text; }));
+    layout_settled();
+    EXPECT_EQ(child<QWidget>(window.get(), "sidebar")->geometry(), sidebar);
+    EXPECT_EQ(child<QWidget>(window.get(), "startPushButton")->geometry(), start);
+    EXPECT_EQ(line->geometry(), room);
+    // What the line shows fits its room: no line wider, no more lines than it holds.
+    const QRect shown =
+        line->fontMetrics().boundingRect(line->contentsRect(), Qt::TextWordWrap | line->alignment(), line->text());
+    EXPECT_TRUE(line->contentsRect().contains(shown)) << shown.width() << "x" << shown.height();
+    // Line breaks take the place of blanks, or stand inside a word too wide for a line.
+    const auto letters = [](QString t) { return t.remove(QLatin1Char(' ')).remove(QLatin1Char('\n')); };
+    if (c.whole) {
+      EXPECT_EQ(letters(line->text()), letters(text)) << line->text().toStdString();
+    } else {
+      ASSERT_TRUE(line->text().endsWith(QStringLiteral("…"))) << line->text().toStdString();
+      EXPECT_TRUE(letters(text).startsWith(letters(line->text().chopped(1)))) << line->text().toStdString();
+    }
   }
 }
 

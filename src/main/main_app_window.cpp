@@ -30,7 +30,7 @@
 #include "main/client_manager_window.h"
 #include "main/guarded.h"
 #include "main/login_window.h"
-#include "main/status_text.h"
+#include "main/status_line.h"
 
 namespace kestrovia::app {
 namespace {
@@ -116,6 +116,7 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
   }
   ui = std::make_unique<Ui_MainWindow>();
   ui->setupUi(this, user_credentials_);
+  status_line_ = std::make_unique<StatusLine>(*ui, *this);
 
   setWindowTitle(QStringLiteral("Kestrovia"));
   setWindowIcon(QIcon(gui::bundled_path("applogo.ico")));
@@ -317,13 +318,7 @@ void MainAppWindow::show_delivered_frame(const cv::Mat& frame) {
   pending_frames_.shown();
 }
 
-void MainAppWindow::update_label(const QString& labelText) {
-  QLabel* line = ui->statusLabel;
-  line->ensurePolished();  // the style sheet's font
-  line->setText(fitted_status_text(labelText, line->font(), line->maximumSize()));
-  // The whole text, also where the line's room cuts it short.
-  line->setToolTip(labelText);
-}
+void MainAppWindow::update_label(const QString& labelText) { status_line_->show(labelText); }
 
 void MainAppWindow::show_placeholder(const char* resource) {
   const std::string path = util::get_bundled_path(resource);

@@ -198,7 +198,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow, const UserCredentials& user
 
   controls = new QFrame(content);
   controls->setObjectName("controls");
-  controls->setMaximumSize(QSize(16777215, 120));
+  // As high as its rows: a status text on a row of its own makes it higher.
+  controls->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   controls->setFrameShape(QFrame::NoFrame);
   verticalLayout_controls = new QVBoxLayout(controls);
   verticalLayout_controls->setObjectName("verticalLayout_controls");
@@ -226,7 +227,9 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow, const UserCredentials& user
   horizontalLayout_buttons = new QHBoxLayout();
   horizontalLayout_buttons->setSpacing(16);
   horizontalLayout_buttons->setObjectName("horizontalLayout_buttons");
-  horizontalSpacer_btns_left = new QSpacerItem(250, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  // The gap is as high as the status text's room, so the row keeps its height without the text.
+  horizontalSpacer_btns_left =
+      new QSpacerItem(250, kStatusRoom.height(), QSizePolicy::Fixed, QSizePolicy::Fixed);
   horizontalLayout_buttons->addItem(horizontalSpacer_btns_left);
   startPushButton = make_control_pill(controls, horizontalLayout_buttons, "startPushButton",
                                       control_pill_sheet("#22C55E", "#16A34A", "#15803D"));
@@ -241,6 +244,10 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow, const UserCredentials& user
   statusLabel->setStyleSheet(muted_label_sheet(9));
   horizontalLayout_buttons->addWidget(statusLabel);
   verticalLayout_controls->addLayout(horizontalLayout_buttons);
+  horizontalLayout_status = new QHBoxLayout();
+  horizontalLayout_status->setObjectName("horizontalLayout_status");
+  verticalLayout_controls->addLayout(horizontalLayout_status);
+  place_status_label(false);
 
   verticalLayout_content->addWidget(controls);
   horizontalLayout_card->addWidget(content);
@@ -253,6 +260,23 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow, const UserCredentials& user
 
   retranslateUi(MainWindow, user_credentials);
   QMetaObject::connectSlotsByName(MainWindow);
+}
+
+void Ui_MainWindow::place_status_label(bool own_row) {
+  QHBoxLayout* from = own_row ? horizontalLayout_buttons : horizontalLayout_status;
+  QHBoxLayout* to = own_row ? horizontalLayout_status : horizontalLayout_buttons;
+  if (from->indexOf(statusLabel) >= 0) from->removeWidget(statusLabel);
+  if (to->indexOf(statusLabel) < 0) to->addWidget(statusLabel);
+  if (own_row) {
+    statusLabel->setMinimumSize(QSize(0, 0));
+    statusLabel->setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  } else {
+    // A room of its own: a long text never widens the content at the sidebar's expense.
+    statusLabel->setMinimumSize(QSize(kStatusRoom.width(), 0));
+    statusLabel->setMaximumSize(kStatusRoom);
+    statusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
 }
 
 void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow, const UserCredentials& user_credentials) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QSize>
 #include <QSpacerItem>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -58,12 +59,22 @@ class Ui_MainWindow {
   QPushButton* overlayTogglePushButton = nullptr;
   QPushButton* stopPushButton = nullptr;
   QSpacerItem* horizontalSpacer_btns_right = nullptr;
-  QLabel* statusLabel = nullptr;
+  QLabel* statusLabel = nullptr;  // in its room right of the buttons, or alone on the status row
+  QHBoxLayout* horizontalLayout_status = nullptr;  // under the buttons, empty while the text is in its room
 
   QStatusBar* statusbar = nullptr;
 
+  // The status text's room right of the buttons: 960 (preview) - 250 (gap) - 3 x 140 (buttons) -
+  // 5 x 16 (spacing) wide, and as high as the controls' 120 leave below the 16 margin, the 32 of
+  // the camera row and the 6 between the rows.
+  static constexpr QSize kStatusRoom{210, 66};
+
   void setupUi(QMainWindow* MainWindow, const UserCredentials& user_credentials);
   void retranslateUi(QMainWindow* MainWindow, const UserCredentials& user_credentials);
+
+  // Puts statusLabel in its room, or on the status row under the buttons, as wide as the row
+  // and as high as its text; the buttons keep their places either way.
+  void place_status_label(bool own_row);
 
   // Whether a form built for this record has the client-management button.
   static bool shows_client_management(const UserCredentials& user_credentials);

@@ -88,11 +88,14 @@ std::string one_line(const std::string& text) {
   return line;
 }
 
-// The reason of a worker's start-up failure record (on one line), none for any other record.
-std::optional<std::string> startup_error(const TelemetryStats& stats) {
+// Why a worker's failure record says it stopped (on one line): "start-up failed: " and the
+// reason of a `startup_error`, the reason of an `error`; none for any other record.
+std::optional<std::string> failure_reason(const TelemetryStats& stats) {
   for (const auto& [key, value] : stats) {
-    if (key != "startup_error") continue;
-    if (const auto* text = std::get_if<std::string>(&value.value)) return one_line(*text);
+    if (key != "startup_error" && key != "error") continue;
+    const auto* text = std::get_if<std::string>(&value.value);
+    if (!text) continue;
+    return key == "startup_error" ? "start-up failed: " + one_line(*text) : one_line(*text);
   }
   return std::nullopt;
 }
@@ -123,6 +126,7 @@ class Kestrovia::Session {
  private:
   void start_up();
   bool pass();  // false: leave the display loop
+  void take_telemetry();
   void handle_frame();
   // Ends the session for a worker that stopped by itself: one line and the status text.
   void end_for_stopped_worker(const std::string& what);
@@ -140,7 +144,7 @@ class Kestrovia::Session {
   std::unique_ptr<PerformanceWatchdog> watchdog_;
   WorkerTelemetry latest_worker_telemetry_;
   double telemetry_last_ = 0.0;
-  std::optional<std::string> failed_start_;  // a worker's start-up failure record
+  std::optional<std::string> worker_failure_;  // from a worker's failure record
 };
 
 void Kestrovia::Session::run() {
@@ -219,7 +223,7 @@ void Kestrovia::Session::start_up() {
   watchdog_ = std::make_unique<PerformanceWatchdog>(now(), constants_);
 }
 
-bool Kestrovia::Session::pass() {
+void Kestrovia::Session::take_telemetry() {
   while (std::optional<TelemetryRecord> payload = pipeline_->take_telemetry()) {
     if (payload->component == "CaptureHealth") {
       std::optional<std::string> cond;
@@ -230,18 +234,25 @@ bool Kestrovia::Session::pass() {
       display_->note_capture_condition(cond);
     } else {
       const std::optional<std::string> worker = worker_of_component(payload->component);
-      const std::optional<std::string> reason = startup_error(payload->stats);
-      if (worker && reason && !failed_start_) failed_start_ = worker_stopped_text(*worker, "start-up failed: " + *reason);
+      const std::optional<std::string> reason = failure_reason(payload->stats);
+      if (worker && reason && !worker_failure_) worker_failure_ = worker_stopped_text(*worker, *reason);
       latest_worker_telemetry_[payload->component] = payload->stats;
     }
   }
+}
+
+bool Kestrovia::Session::pass() {
+  take_telemetry();
+  const std::optional<WorkerEnd> ended = pipeline_->ended_worker();
+  // The record a worker sent just before it ended may have come in since the take above.
+  if (ended && !worker_failure_) take_telemetry();
 
   // A worker that ended, however, ends the session before anything of it is shown as current.
-  if (failed_start_) {
-    end_for_stopped_worker(*failed_start_);
+  if (worker_failure_) {
+    end_for_stopped_worker(*worker_failure_);
     return false;
   }
-  if (const std::optional<WorkerEnd> ended = pipeline_->ended_worker()) {
+  if (ended) {
     end_for_stopped_worker(worker_stopped_text(ended->worker, exit_text(ended->exitcode)));
     return false;
   }

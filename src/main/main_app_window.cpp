@@ -30,6 +30,7 @@
 #include "main/client_manager_window.h"
 #include "main/guarded.h"
 #include "main/login_window.h"
+#include "main/status_line.h"
 
 namespace kestrovia::app {
 namespace {
@@ -115,6 +116,7 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
   }
   ui = std::make_unique<Ui_MainWindow>();
   ui->setupUi(this, user_credentials_);
+  status_line_ = std::make_unique<StatusLine>(*ui, *this);
 
   setWindowTitle(QStringLiteral("Kestrovia"));
   setWindowIcon(QIcon(gui::bundled_path("applogo.ico")));
@@ -125,7 +127,7 @@ MainAppWindow::MainAppWindow(UserCredentials user_credentials, Environment envir
   connect_web_button(ui->manageSubscriptionPushButton, "/my-account/", "Manage your Kestrovia subscription online");
   connect_web_button(ui->helpPushButton, "/faq/", "Open online help");
 
-  ui->statusLabel->setText(READY_TEXT);
+  update_label(READY_TEXT);
   show_placeholder("gui/ph_white.png");
 
   connect(ui->startPushButton, &QPushButton::clicked, this,
@@ -316,7 +318,7 @@ void MainAppWindow::show_delivered_frame(const cv::Mat& frame) {
   pending_frames_.shown();
 }
 
-void MainAppWindow::update_label(const QString& labelText) { ui->statusLabel->setText(labelText); }
+void MainAppWindow::update_label(const QString& labelText) { status_line_->show(labelText); }
 
 void MainAppWindow::show_placeholder(const char* resource) {
   const std::string path = util::get_bundled_path(resource);
@@ -342,7 +344,7 @@ void MainAppWindow::start_program() {
   // shared), and this window's previous session thread must have been wound up.
   if (_cam_thread.joinable() || any_session_running()) {
     print_line(std::string(START_LINE) + "Refused: a previous session is still ending");
-    ui->statusLabel->setText(STILL_ENDING_TEXT);
+    update_label(STILL_ENDING_TEXT);
     return;
   }
   if (virtualcam_setup_blocks_start()) return;
@@ -353,7 +355,7 @@ void MainAppWindow::start_program() {
   start_button_event.set();
   _perf_backlog_shown = false;
   show_placeholder("gui/ph_start.png");
-  ui->statusLabel->setText(QStringLiteral("Configuring Camera"));
+  update_label(QStringLiteral("Configuring Camera"));
   print_line(std::string(START_LINE) + " Starting Kestrovia thread");
 
   ++live_sessions;
@@ -388,7 +390,7 @@ void MainAppWindow::announce_no_session_left() {
 void MainAppWindow::on_no_session_left() {
   // A window whose own session is still being wound up shows its end in on_session_ended.
   if (_cam_thread.joinable() || any_session_running()) return;
-  if (ui->statusLabel->text() == STILL_ENDING_TEXT) ui->statusLabel->setText(READY_TEXT);
+  if (ui->statusLabel->toolTip() == STILL_ENDING_TEXT) update_label(READY_TEXT);
 }
 
 void MainAppWindow::on_session_ended() {
@@ -398,14 +400,14 @@ void MainAppWindow::on_session_ended() {
   session_registration_.reset();
   stop_program();
   // A worker that stopped stays named in the status.
-  if (const auto& why = kestrovia_->worker_end_status()) ui->statusLabel->setText(QString::fromStdString(*why));
+  if (const auto& why = kestrovia_->worker_end_status()) update_label(QString::fromStdString(*why));
 }
 
 void MainAppWindow::stop_program() {
   pause_button_event.clear();
   stop_button_event.set();
   start_button_event.clear();
-  ui->statusLabel->setText(QStringLiteral("Session Stopped"));
+  update_label(QStringLiteral("Session Stopped"));
   show_placeholder("gui/ph_white.png");
 }
 
@@ -422,10 +424,10 @@ void MainAppWindow::toggle_overlay() {
 void MainAppWindow::pause_program() {
   if (pause_button_event.is_set()) {
     pause_button_event.clear();
-    ui->statusLabel->setText(QStringLiteral("Session Running"));
+    update_label(QStringLiteral("Session Running"));
   } else {
     pause_button_event.set();
-    ui->statusLabel->setText(QStringLiteral("Session Paused"));
+    update_label(QStringLiteral("Session Paused"));
   }
 }
 
@@ -526,7 +528,7 @@ bool MainAppWindow::virtualcam_setup_blocks_start() {
   }
   if (installed) return false;
   set_virtualcam_setup_ui(true, true);
-  ui->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+  update_label(QStringLiteral("Complete Virtual Camera Setup"));
   return true;
 }
 
@@ -544,7 +546,7 @@ void MainAppWindow::check_virtualcam_setup_on_launch() {
     set_virtualcam_setup_ui(false, false);
   } else {
     set_virtualcam_setup_ui(true, true);
-    ui->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+    update_label(QStringLiteral("Complete Virtual Camera Setup"));
   }
 }
 
@@ -573,7 +575,7 @@ void MainAppWindow::handle_virtualcam_setup_button() {
   } catch (...) {
     const QString reason = error_text(std::current_exception());
     set_virtualcam_setup_ui(true, true);
-    ui->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
+    update_label(QStringLiteral("Virtual Camera Setup Error"));
     show_vcam_message(QMessageBox::Warning, QStringLiteral("Virtual Camera Setup Error"),
                       QStringLiteral("Could not verify driver state:\n") + reason);
     return;
@@ -582,16 +584,16 @@ void MainAppWindow::handle_virtualcam_setup_button() {
     show_vcam_message(QMessageBox::Information, QStringLiteral("Virtual Camera Ready"),
                       QStringLiteral("The virtual camera extension is installed and ready to use."));
     set_virtualcam_setup_ui(false, false);
-    if (!start_button_event.is_set()) ui->statusLabel->setText(READY_TEXT);
+    if (!start_button_event.is_set()) update_label(READY_TEXT);
     return;
   }
-  ui->statusLabel->setText(QStringLiteral("Installing Virtual Camera"));
+  update_label(QStringLiteral("Installing Virtual Camera"));
   try {
     driver_manager().install_driver_from_latest_zip();
   } catch (...) {
     // Every staging failure arrives as DriverInstallError; anything else is shown the same way.
     const QString reason = error_text(std::current_exception());
-    ui->statusLabel->setText(QStringLiteral("Virtual Camera Setup Error"));
+    update_label(QStringLiteral("Virtual Camera Setup Error"));
     set_virtualcam_setup_ui(true, true);
     show_vcam_message(QMessageBox::Warning, QStringLiteral("Installation Failed"),
                       QStringLiteral("Could not launch virtual camera installer:\n") + reason);
@@ -629,11 +631,11 @@ void MainAppWindow::_recheck_virtualcam_after_interaction() {
   }
   if (installed) {
     set_virtualcam_setup_ui(false, false);
-    if (!start_button_event.is_set()) ui->statusLabel->setText(READY_TEXT);
+    if (!start_button_event.is_set()) update_label(READY_TEXT);
     return;
   }
   set_virtualcam_setup_ui(true, true, true);
-  ui->statusLabel->setText(QStringLiteral("Complete Virtual Camera Setup"));
+  update_label(QStringLiteral("Complete Virtual Camera Setup"));
 
   std::string state = "unknown";
   try {

@@ -29,6 +29,7 @@ namespace kestrovia::app {
 
 class ClientManagerWindow;
 class LoginWindow;
+class StatusLine;
 
 class MainAppWindow : public QMainWindow {
   Q_OBJECT
@@ -54,6 +55,7 @@ class MainAppWindow : public QMainWindow {
   // Shows an 8-bit BGR (or BGRA) image centred in the preview; any other frame, an empty one
   // included, is refused with a warning line and the picture kept.
   void update_frame(const cv::Mat& bgr_frame);
+  // Every status text goes here: shown whole, and as the status line's tool tip.
   void update_label(const QString& labelText);
   void start_program();
   void pause_program();
@@ -141,6 +143,7 @@ class MainAppWindow : public QMainWindow {
   Environment environment_;
   const Constants& constants_;
   std::unique_ptr<Ui_MainWindow> ui;
+  std::unique_ptr<StatusLine> status_line_;
 
   mutable std::mutex camera_mutex_;  // guards selected_camera_source_
   CameraSource selected_camera_source_;

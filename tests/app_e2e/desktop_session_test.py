@@ -136,7 +136,11 @@ class Run:
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
             for window in self.d.xdotool("search", "--onlyvisible", "--name", "^Kestrovia", check=False).split():
-                if self.d.window_geometry(window)[2:] == size:
+                try:
+                    geometry = self.d.window_geometry(window)
+                except RuntimeError:  # closed since the search, as the sign-in window is on signing in
+                    continue
+                if geometry[2:] == size:
                     return window
             time.sleep(0.3)
         raise Failure(f"no {size[0]}x{size[1]} Kestrovia window within {limit} s")

@@ -83,13 +83,14 @@ TEST_F(MainWindowFormTest, LayoutsHoldTheirItemsInOrder) {
   EXPECT_EQ(layout_items(ui.verticalLayout_logo), QStringList({"spacer 20x8 h=Minimum v=Fixed", "logoLabel"}));
   EXPECT_EQ(layout_items(ui.verticalLayout_content), QStringList({"videoFrameLabel", "controls"}));
   EXPECT_EQ(layout_items(ui.verticalLayout_controls),
-            QStringList({"horizontalLayout_camera", "horizontalLayout_buttons"}));
+            QStringList({"horizontalLayout_camera", "horizontalLayout_buttons", "horizontalLayout_status"}));
   EXPECT_EQ(layout_items(ui.horizontalLayout_camera),
             QStringList({"spacer 40x20 h=Expanding v=Minimum", "cameraSelectLabel", "cameraComboBox",
                          "spacer 40x20 h=Expanding v=Minimum"}));
   EXPECT_EQ(layout_items(ui.horizontalLayout_buttons),
-            QStringList({"spacer 250x20 h=Fixed v=Minimum", "startPushButton", "overlayTogglePushButton",
+            QStringList({"spacer 250x66 h=Fixed v=Fixed", "startPushButton", "overlayTogglePushButton",
                          "stopPushButton", "spacer 40x20 h=Expanding v=Minimum", "statusLabel"}));
+  EXPECT_TRUE(layout_items(ui.horizontalLayout_status).isEmpty());
   struct Margins {
     QLayout* layout;
     QMargins margins;
@@ -142,13 +143,20 @@ TEST_F(MainWindowFormTest, TextsSizesAndInitialState) {
   EXPECT_EQ(ui.installVCamPushButton->minimumSize(), QSize(0, 42));
   EXPECT_EQ(ui.sidebar->minimumSize(), QSize(220, 0));
   EXPECT_EQ(ui.sidebar->maximumSize(), QSize(260, 16777215));
-  EXPECT_EQ(ui.controls->maximumSize(), QSize(16777215, 120));
+  EXPECT_EQ(ui.controls->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+  EXPECT_EQ(ui.controls->sizeHint().height(), 120);
   EXPECT_EQ(ui.cameraComboBox->minimumSize(), QSize(420, 32));
   EXPECT_EQ(ui.cameraComboBox->count(), 0);
   for (QPushButton* pill : {ui.startPushButton, ui.overlayTogglePushButton, ui.stopPushButton}) {
     EXPECT_EQ(pill->minimumSize(), QSize(140, 36));
     EXPECT_EQ(pill->maximumSize(), QSize(140, 36));
   }
+  // The status text in its room right of the buttons, at the row's right end; its lines come
+  // broken to the room's width.
+  EXPECT_FALSE(ui.statusLabel->wordWrap());
+  EXPECT_EQ(ui.statusLabel->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+  EXPECT_EQ(ui.statusLabel->minimumSize(), QSize(210, 0));
+  EXPECT_EQ(ui.statusLabel->maximumSize(), QSize(210, 66));
   const QFont font = ui.quickStartGuidePushButton->font();
   EXPECT_EQ(font.families(), QStringList({"Arial Rounded MT"}));
   EXPECT_EQ(font.pointSize(), 10);
@@ -218,6 +226,37 @@ TEST_F(MainWindowFormTest, StyleSheets) {
     }
   }
   EXPECT_TRUE(gui::style_sheet_path("gui/6.png").endsWith("/gui/6.png"));
+}
+
+// The status text moves to a row of its own under the buttons and back: the button row keeps
+// its height, the controls grow by the row, and back in its room everything is as built.
+TEST_F(MainWindowFormTest, StatusLabelMovesToItsOwnRowAndBack) {
+  using formtest::layout_items;
+  const QStringList buttons = layout_items(ui.horizontalLayout_buttons);
+  ui.statusLabel->setText(QStringLiteral("first line\nsecond line"));
+  const int two_lines = ui.statusLabel->sizeHint().height();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ui.place_status_label(true);
+    EXPECT_EQ(layout_items(ui.horizontalLayout_status), QStringList({"statusLabel"}));
+    EXPECT_EQ(layout_items(ui.horizontalLayout_buttons), buttons.mid(0, buttons.size() - 1));
+    EXPECT_EQ(ui.statusLabel->parentWidget(), ui.controls);
+    EXPECT_EQ(ui.statusLabel->minimumSize(), QSize(0, 0));
+    EXPECT_EQ(ui.statusLabel->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    EXPECT_EQ(ui.statusLabel->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    EXPECT_EQ(ui.horizontalLayout_buttons->sizeHint().height(), 66);
+    ui.verticalLayout_controls->activate();
+    EXPECT_EQ(ui.controls->sizeHint().height(), 120 + ui.verticalLayout_controls->spacing() + two_lines);
+
+    ui.place_status_label(false);
+    EXPECT_EQ(layout_items(ui.horizontalLayout_buttons), buttons);
+    EXPECT_TRUE(layout_items(ui.horizontalLayout_status).isEmpty());
+    EXPECT_EQ(ui.statusLabel->minimumSize(), QSize(210, 0));
+    EXPECT_EQ(ui.statusLabel->maximumSize(), QSize(210, 66));
+    EXPECT_EQ(ui.statusLabel->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    ui.verticalLayout_controls->activate();
+    EXPECT_EQ(ui.controls->sizeHint().height(), 120);
+  }
 }
 
 TEST(MainWindowStyleSheetPaths, BackslashesBecomeForwardSlashes) {

@@ -1,11 +1,12 @@
 #include "standin/avfoundation/device_discovery.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -41,43 +42,108 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
-bool all_digits(const std::string& s, std::size_t min_len, std::size_t max_len) {
-  if (s.size() < min_len || s.size() > max_len) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "<w>x<h>@<fps>" with whole sizes and a decimal rate.
-bool parse_pattern(const std::string& text, int& width, int& height, double& fps) {
+// Longest piece of a bad value that an error message quotes.
+constexpr std::size_t kQuotedPrefixLength = 40;
+
+// The text in single quotes, cut to its first kQuotedPrefixLength bytes (at a character
+// boundary, "..." marking the cut), control characters shown as '?'.
+std::string quoted_prefix(const std::string& text) {
+  std::size_t end = text.size();
+  if (end > kQuotedPrefixLength) {
+    end = kQuotedPrefixLength;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string shown = "'";
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    shown += c < 0x20 || c == 0x7F ? '?' : text[i];
+  }
+  if (end < text.size()) shown += "...";
+  return shown + "'";
+}
+
+[[noreturn]] void refuse(const std::string& why, const std::string& entry) {
+  throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: " + why + " in entry " + quoted_prefix(entry));
+}
+
+// A whole number written in digits, or none; numbers of more than 9 digits count as 10^9.
+std::optional<long long> whole_number(const std::string& digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  if (digits.size() > 9) return 1'000'000'000LL;
+  return std::stoll(digits);
+}
+
+// A rate written "<digits>" or "<digits>.<digits>", or none.
+std::optional<double> decimal_number(const std::string& text) {
+  const auto dot = text.find('.');
+  const std::optional<long long> whole = whole_number(text.substr(0, dot));
+  if (!whole) return std::nullopt;
+  if (dot == std::string::npos) return static_cast<double>(*whole);
+  const std::string fraction = text.substr(dot + 1);
+  if (!all_digits(fraction)) return std::nullopt;
+  // Digits past the ninth change nothing that the range check sees.
+  return static_cast<double>(*whole) + std::stod("0." + fraction.substr(0, 9));
+}
+
+struct PatternSize {
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+};
+
+constexpr int kPatternMinSide = 16, kPatternMaxWidth = 7680, kPatternMaxHeight = 4320;
+constexpr int kPatternMinFps = 1, kPatternMaxFps = 240;
+constexpr int kMaxV4l2Index = 999;
+
+// "<w>x<h>@<fps>" with whole, even sizes and a decimal rate, each within its range; refuses
+// the entry naming what is wrong.
+PatternSize parse_pattern(const std::string& text, const std::string& entry) {
   const auto x = text.find('x');
   const auto at = text.find('@');
-  if (x == std::string::npos || at == std::string::npos || at < x) return false;
-  const std::string w = text.substr(0, x), h = text.substr(x + 1, at - x - 1), r = text.substr(at + 1);
-  if (!all_digits(w, 1, 5) || !all_digits(h, 1, 5)) return false;
-  const auto dot = r.find('.');
-  if (!all_digits(r.substr(0, dot), 1, 3)) return false;
-  if (dot != std::string::npos && !all_digits(r.substr(dot + 1), 1, 6)) return false;
-  width = std::stoi(w);
-  height = std::stoi(h);
-  fps = std::stod(r);
-  return true;
+  std::optional<long long> width, height;
+  std::optional<double> fps;
+  if (x != std::string::npos && at != std::string::npos && at > x) {
+    width = whole_number(text.substr(0, x));
+    height = whole_number(text.substr(x + 1, at - x - 1));
+    fps = decimal_number(text.substr(at + 1));
+  }
+  if (!width || !height || !fps) refuse("pattern: needs <width>x<height>@<fps> (as in pattern:1280x720@30)", entry);
+  const auto check_side = [&](const char* what, const std::string& digits, long long value, int max) {
+    if (value < kPatternMinSide || value > max || value % 2) {
+      refuse(std::string("pattern ") + what + " " + quoted_prefix(digits) + " is out of range: an even number from " +
+                 std::to_string(kPatternMinSide) + " to " + std::to_string(max),
+             entry);
+    }
+  };
+  check_side("width", text.substr(0, x), *width, kPatternMaxWidth);
+  check_side("height", text.substr(x + 1, at - x - 1), *height, kPatternMaxHeight);
+  if (!(*fps >= kPatternMinFps && *fps <= kPatternMaxFps)) {
+    refuse("pattern rate " + quoted_prefix(text.substr(at + 1)) + " is out of range: " + std::to_string(kPatternMinFps) +
+               " to " + std::to_string(kPatternMaxFps) + " frames a second",
+           entry);
+  }
+  return PatternSize{static_cast<int>(*width), static_cast<int>(*height), *fps};
 }
 
 void check_source(const std::string& entry, const std::string& source) {
-  auto bad = [&](const std::string& why) {
-    throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: " + why + " in entry '" + entry + "'");
-  };
   if (source.rfind("file:", 0) == 0) {
-    if (source.size() == 5) bad("file: needs a path");
+    if (source.size() == 5) refuse("file: needs a path", entry);
   } else if (source.rfind("v4l2:", 0) == 0) {
-    if (!all_digits(source.substr(5), 1, 3)) bad("v4l2: needs a camera index");
+    const std::optional<long long> index = whole_number(source.substr(5));
+    if (!index) refuse("v4l2: needs a camera index (as in v4l2:0)", entry);
+    if (*index > kMaxV4l2Index) {
+      refuse("v4l2 camera index " + quoted_prefix(source.substr(5)) + " is out of range: 0 to " +
+                 std::to_string(kMaxV4l2Index),
+             entry);
+    }
   } else if (source.rfind("pattern:", 0) == 0) {
-    int w = 0, h = 0;
-    double fps = 0;
-    if (!parse_pattern(source.substr(8), w, h, fps)) bad("pattern: needs <width>x<height>@<fps>");
-    if (w < 16 || h < 16 || w > 7680 || h > 4320 || w % 2 || h % 2) bad("pattern size out of range");
-    if (!(fps >= 1 && fps <= 240)) bad("pattern rate out of range");
+    parse_pattern(source.substr(8), entry);
   } else {
-    bad("unknown source '" + source + "'");
+    refuse("unknown source " + quoted_prefix(source) + " (not v4l2:, file: or pattern:)", entry);
   }
 }
 
@@ -97,11 +163,10 @@ AVCaptureDeviceRef make_device(const CameraSourceEntry& e) {
     return std::make_shared<FileSourceDevice>(
         identity_of(e, "Video File", kTransportTypeVirtual, AVCaptureDeviceTypeBuiltInWideAngleCamera), e.source.substr(5));
   if (e.source.rfind("pattern:", 0) == 0) {
-    int w = 0, h = 0;
-    double fps = 0;
-    parse_pattern(e.source.substr(8), w, h, fps);  // checked when the entry was read
+    const PatternSize size = parse_pattern(e.source.substr(8), e.source);  // checked when the entry was read
     return std::make_shared<PatternSourceDevice>(
-        identity_of(e, "Test Pattern", kTransportTypeVirtual, AVCaptureDeviceTypeBuiltInWideAngleCamera), w, h, fps);
+        identity_of(e, "Test Pattern", kTransportTypeVirtual, AVCaptureDeviceTypeBuiltInWideAngleCamera), size.width,
+        size.height, size.fps);
   }
   return std::make_shared<V4l2SourceDevice>(
       identity_of(e, "V4L2 Camera", kTransportTypeUSB, *lookup_device_type_constant("AVCaptureDeviceTypeExternal")),
@@ -157,15 +222,17 @@ std::vector<CameraSourceEntry> parse_camera_sources(const std::string& text) {
       } else if (last) {
         *last += "," + part;
       } else {
-        throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: unknown key in entry '" + entry + "'");
+        refuse(key.empty() ? std::string("the entry does not begin with name=, uid= or source=")
+                           : "unknown key " + quoted_prefix(key) + " (the keys are name, uid and source)",
+               entry);
       }
     }
-    if (e.source.empty()) throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: no source in entry '" + entry + "'");
+    if (e.source.empty()) refuse("no source=", entry);
     check_source(entry, e.source);
     if (e.uid.empty()) e.uid = e.source;
     if (e.name.empty()) e.name = e.source;
     if (!uids.insert(e.uid).second)
-      throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: uid '" + e.uid + "' is used twice");
+      throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: uid " + quoted_prefix(e.uid) + " is used twice");
     entries.push_back(e);
   }
   return entries;

@@ -23,8 +23,10 @@ struct CameraSourceEntry {
   std::string source;
 };
 
-// Throws std::invalid_argument naming the entry that is malformed (no source, an unknown
-// scheme, a bad pattern size or rate, an unknown key, two cameras with one uid).
+// Throws std::invalid_argument saying what is wrong with an entry (no source, an unknown
+// scheme, an unknown key, two cameras with one uid, a pattern size or rate or a camera index
+// that is malformed or out of range, with the range) and quoting at most the entry's first
+// 40 bytes. Patterns: even sizes of 16 to 7680 x 16 to 4320, 1 to 240 frames a second.
 std::vector<CameraSourceEntry> parse_camera_sources(const std::string& text);
 
 // The cameras of this host as entries: the variable's, or the V4L2 cameras found.

@@ -32,6 +32,8 @@ struct PassScript {
   std::vector<TelemetryRecord> telemetry;
   QueueDepths depths;
   std::optional<WorkerEnd> ended;  // a worker found ended in this pass
+  // Records that come in only once the ended worker has been seen: sent just before its end.
+  std::vector<TelemetryRecord> telemetry_after_end;
   double advance = 0.1;  // simulated seconds the pass takes
 };
 
@@ -77,7 +79,11 @@ class ScriptedPipeline : public SessionPipeline {
     return m;
   }
   QueueDepths depths() override { return current_.depths; }
-  std::optional<WorkerEnd> ended_worker() override { return std::exchange(current_.ended, std::nullopt); }
+  std::optional<WorkerEnd> ended_worker() override {
+    for (TelemetryRecord& r : current_.telemetry_after_end) current_.telemetry.push_back(std::move(r));
+    current_.telemetry_after_end.clear();
+    return std::exchange(current_.ended, std::nullopt);
+  }
   void set_stop() override { log_.push_back("set_stop"); }
   void join_workers(double camera_timeout, double worker_timeout) override {
     std::ostringstream s;
@@ -369,15 +375,16 @@ TEST(RunnerShutdown, EveryExitPathShutsTheSessionDown) {
   }
 }
 
-// A worker that stops while the session runs, by any exit or a start-up failure record,
-// ends the session at once through the normal shutdown, with one line and the status text,
-// and its last statistics are never printed again.
+// A worker that stops while the session runs, by any exit or a failure record, ends the
+// session at once through the normal shutdown, with one line and the status text naming the
+// reason the record gives, and its last statistics are never printed again.
 TEST(RunnerWorkers, AStoppedWorkerEndsTheSession) {
   struct Case {
     const char* name;
     std::optional<WorkerEnd> ended;
     std::vector<TelemetryRecord> telemetry;
     std::string status;
+    std::vector<TelemetryRecord> telemetry_after_end = {};
   };
   const std::vector<Case> cases = {
       {"analysis killed", WorkerEnd{"analysis", -9}, {},
@@ -389,6 +396,15 @@ TEST(RunnerWorkers, AStoppedWorkerEndsTheSession) {
       {"analysis start-up failure record", std::nullopt,
        {TelemetryRecord{"ProcessA", {{"startup_error", "cannot read '/m.dat'.\nERROR: bad int\n"}}}},
        "Session ended: the analysis process stopped (start-up failed: cannot read '/m.dat'. ERROR: bad int)."},
+      {"capture start-up failure record with the exit", WorkerEnd{"capture", 1},
+       {TelemetryRecord{"Process0", {{"startup_error", "the camera could not be started"}}}},
+       "Session ended: the capture process stopped (start-up failed: the camera could not be started)."},
+      {"capture record taken only after its exit was seen", WorkerEnd{"capture", 1}, {},
+       "Session ended: the capture process stopped (start-up failed: no usable camera was found).",
+       {TelemetryRecord{"Process0", {{"startup_error", "no usable camera was found"}}}}},
+      {"capture failure record after start-up", WorkerEnd{"capture", 1},
+       {TelemetryRecord{"Process0", {{"error", "the camera stopped delivering frames"}}}},
+       "Session ended: the capture process stopped (the camera stopped delivering frames)."},
   };
   for (const Case& c : cases) {
     PassScript first = frame_pass(good_frame());
@@ -397,6 +413,7 @@ TEST(RunnerWorkers, AStoppedWorkerEndsTheSession) {
     PassScript ending;
     ending.ended = c.ended;
     ending.telemetry = c.telemetry;
+    ending.telemetry_after_end = c.telemetry_after_end;
     ending.advance = 2.0;  // a telemetry summary is due in this pass
     Rig rig(true, {first, ending, frame_pass(good_frame()), frame_pass(good_frame())});
     rig.constants.ENABLE_AWS_UPLOAD = true;

@@ -6,8 +6,9 @@ usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
 CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
 "killed_worker" (each worker in turn killed with SIGKILL mid-session), "parent_killed" (the
 probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
-(a landmark model that cannot be read), "no_camera" (a camera whose video is missing),
-"heart_rate_58" (a short session at 58 bpm whose
+(a landmark model that cannot be read), "bad_camera" (a camera that cannot be used: a video
+that is not there, a file that is not a video, an empty file, no camera at all), "heart_rate_58"
+(a short session at 58 bpm whose
 heart rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the
 same at 50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its
 fundamental) or "demo_video" (the demo camera's video as scripts/run makes it: heart rate and
@@ -363,12 +364,37 @@ def case_bad_model(probe, video):
             fail(f"{name}: status texts {summary[0]['statuses'] if summary else None}")
 
 
-def case_no_camera(probe, video):
-    """A camera whose video is not there: the session ends before its time without a
-    measurement, and the probe says so."""
-    missing = os.path.join(os.path.dirname(video), "no_such_video.avi")
-    run_failing_probe(probe, video, "no camera", uuid.uuid4().hex,
-                      {"KESTROVIA_STANDIN_CAMERAS": f"name=Gone Camera,uid=gone,source=file:{missing}"})
+def case_bad_camera(probe, video):
+    """A camera that cannot be used ends the session at once with the reason in plain words and
+    the capture worker's console line; the probe fails with that end."""
+    workdir = os.path.dirname(video)
+    missing = os.path.join(workdir, "no_such_video.avi")
+    not_video = os.path.join(workdir, "not_a_video.avi")
+    with open(not_video, "w") as out:
+        out.write("this is a text file, not a video\n" * 100)
+    empty = os.path.join(workdir, "empty.avi")
+    open(empty, "w").close()
+    not_started = "the capture process stopped (start-up failed: the camera could not be started)"
+    start_failed = "Process0Worker.run() - ERROR: Failed to start MacCamera capture"
+    cases = [
+        ("a video that is not there", f"name=Gone Camera,uid=gone,source=file:{missing}", not_started, start_failed),
+        ("a file that is not a video", f"name=FaceTime HD Camera,uid=face-uid,source=file:{not_video}", not_started,
+         start_failed),
+        ("an empty file", f"name=FaceTime HD Camera,uid=face-uid,source=file:{empty}", not_started, start_failed),
+        ("no usable camera", "", "the capture process stopped (start-up failed: no usable camera was found)",
+         "processes.Process0Worker.run() - AVF->cv2 conversion failed and no camera that may be used is listed"),
+    ]
+    for name, cameras, why, console in cases:
+        lines = run_failing_probe(probe, video, name, uuid.uuid4().hex, {"KESTROVIA_STANDIN_CAMERAS": cameras})
+        ended = [l for l in lines if l.startswith("[Kestrovia] Session ended")]
+        expected = f"[Kestrovia] Session ended: {why}."
+        if ended != [expected]:
+            fail(f"{name}: session end lines {ended}")
+        if console not in lines:
+            fail(f"{name}: no console line {console!r}")
+        summary = events(lines, "summary")
+        if not summary or summary[0]["statuses"][-1] != expected[len("[Kestrovia] "):]:
+            fail(f"{name}: status texts {summary[0]['statuses'] if summary else None}")
 
 
 def case_heart_rate(probe, video, true_bpm):
@@ -439,7 +465,7 @@ CASES = {
     "killed_worker": (fixture_72, case_killed_worker),
     "parent_killed": (fixture_72, case_parent_killed),
     "bad_model": (fixture_72, case_bad_model),
-    "no_camera": (fixture_72, case_no_camera),
+    "bad_camera": (fixture_72, case_bad_camera),
     "heart_rate_58": heart_rate_case(58),
     "heart_rate_50_harmonic_0.5": heart_rate_case(50, 0.5),
     "heart_rate_50_harmonic_0.65": heart_rate_case(50, 0.65),

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QFontMetrics>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <map>
 #include <vector>
 
 #include "kestrovia/platform/windows/vcam_manager/vcam_manager.h"
@@ -69,7 +73,10 @@ class MainWindowTest : public ::testing::Test {
     return window;
   }
 
-  QString status(MainAppWindow& window) { return child<QLabel>(&window, "statusLabel")->text(); }
+  // The status line's text, its lines read as one.
+  QString status(MainAppWindow& window) {
+    return child<QLabel>(&window, "statusLabel")->text().replace(QLatin1Char('\n'), QLatin1Char(' '));
+  }
   QLabel* preview(MainAppWindow& window) { return child<QLabel>(&window, "videoFrameLabel"); }
   void click(MainAppWindow& window, const char* button) { child<QPushButton>(&window, button)->click(); }
   int pipelines_made() {
@@ -341,13 +348,133 @@ TEST_F(MainWindowTest, InvalidFramesAreRefusedAndThePictureKept) {
   EXPECT_EQ(shown_pixel(label, 10, 10), QColor(0, 255, 0));
 }
 
-TEST_F(MainWindowTest, StatusTextsAreShownWhole) {
+// A widget's place in its window.
+QRect place_in(QWidget* window, const char* name) {
+  QWidget* widget = child<QWidget>(window, name);
+  return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+}
+
+// Every status text the session gives, the longest included, is shown whole: in the room right
+// of the buttons while it fits there, else on a row of its own under them, the window taller by
+// what that row takes. Nothing else moves: the sidebar keeps its width, the preview, the camera
+// row and the buttons their places. The tool tip holds the text as given.
+TEST_F(MainWindowTest, StatusTextsAreShownWholeWithoutMovingTheRestOfTheWindow) {
   auto window = make_window();
-  const std::string busy = "Camera busy — close other apps or switch them to Kestrovia Virtual Camera";
-  for (const std::string& text : {std::string(), busy, std::string("Live (Not Streaming)")}) {
-    std::thread([&] { window->safe_update_label(text); }).join();
-    ASSERT_TRUE(windowtest::wait_until([&] { return status(*window) == QString::fromStdString(text); }));
+  window->show();
+  QLabel* line = child<QLabel>(window.get(), "statusLabel");
+  const auto layout_settled = [&] {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  };
+  layout_settled();
+  const QSize window_size = window->size();
+  const int sidebar_width = place_in(window.get(), "sidebar").width();
+  const QRect room = place_in(window.get(), "statusLabel");
+  const QRect controls = place_in(window.get(), "controls");
+  const QRect preview = place_in(window.get(), "videoFrameLabel");
+  const char* const fixed_widgets[] = {"videoFrameLabel", "cameraComboBox", "startPushButton",
+                                       "overlayTogglePushButton", "stopPushButton"};
+  std::map<std::string, QRect> fixed_places;
+  for (const char* name : fixed_widgets) fixed_places[name] = place_in(window.get(), name);
+  ASSERT_EQ(window_size, QSize(1300, 800));
+  ASSERT_EQ(sidebar_width, 238);
+  ASSERT_GT(room.left(), fixed_places["stopPushButton"].right());
+
+  const std::string model =
+      "/Applications/Kestrovia.app/Contents/Resources/kestrovia/shape_predictor_68_face_landmarks.dat";
+  const std::string analysis_stopped = "Session ended: the analysis process stopped (start-up failed: ";
+  // The longest path macOS takes: a word wider than the whole row.
+  std::string long_path = "/Users/clinician";
+  while (long_path.size() < 1000) long_path += "/session_archive_2026";
+  const struct {
+    std::string text;
+    bool own_row;           // too long for the room right of the buttons
+    bool breaks_at_blanks;  // no word wider than a line
+  } cases[] = {
+      {"", false, true},
+      {"Live (Not Streaming)", false, true},
+      {"Camera busy — close other apps or switch them to Kestrovia Virtual Camera", false, true},
+      {"Previous session still ending — please wait", false, true},
+      {"Session ended: the recording process stopped (killed by signal 9).", false, true},
+      {analysis_stopped + "landmark model '/dev/zero' is not an existing regular file).", false, true},
+      {"Session ended: the capture process stopped (start-up failed: the camera is in use by another application).",
+       false, true},
+      {"Session ended: the capture process stopped (start-up failed: the camera could not be started).", false,
+       true},
+      {"Session ended: the capture process stopped (the camera stopped delivering frames).", false, true},
+      {"Session ended: the capture process stopped (start-up failed: 'shape_predictor_68_face_landmarks').", false,
+       false},
+      {analysis_stopped + "landmark model '" + model + "' is not an existing regular file).", true, true},
+      // What the landmark library says of a damaged model file, on one line.
+      {analysis_stopped + "An error occurred while trying to read the first object from the file '" + model +
+           "'. ERROR: Error deserializing object of type int64 while deserializing a floating point number. while "
+           "deserializing a dlib::matrix while deserializing object of type std::vector while deserializing object "
+           "of type std::vector while deserializing object of type std::vector).",
+       true, true},
+      {analysis_stopped + "landmark model '" + long_path + "' is not an existing regular file).", true, false},
+      // Back in the room, the window at its height again.
+      {"Press Start", false, true},
+  };
+  for (const auto& c : cases) {
+    const QString text = QString::fromStdString(c.text);
+    SCOPED_TRACE(c.text);
+    std::thread([&] { window->safe_update_label(c.text); }).join();
+    ASSERT_TRUE(windowtest::wait_until([&] { return line->toolTip() == text; }));
+    layout_settled();
+    EXPECT_EQ(place_in(window.get(), "sidebar").width(), sidebar_width);
+    for (const char* name : fixed_widgets) EXPECT_EQ(place_in(window.get(), name), fixed_places[name]) << name;
+    const QRect shown = place_in(window.get(), "statusLabel");
+    if (c.own_row) {
+      EXPECT_GT(shown.top(), fixed_places["stopPushButton"].bottom());
+      EXPECT_EQ(shown.left(), preview.left());
+      EXPECT_EQ(shown.width(), preview.width());
+      EXPECT_EQ(window->height() - window_size.height(),
+                place_in(window.get(), "controls").height() - controls.height());
+    } else {
+      EXPECT_EQ(shown, room);
+      EXPECT_EQ(window->size(), window_size);
+    }
+    EXPECT_EQ(window->width(), window_size.width());
+    EXPECT_TRUE(window->centralWidget()->geometry().contains(shown));
+
+    // Every line in the label's rect: none wider, none below it.
+    const QStringList lines = line->text().split(QLatin1Char('\n'));
+    const QFontMetrics metrics = line->fontMetrics();
+    EXPECT_LE(lines.size() * metrics.lineSpacing(), line->contentsRect().height()) << lines.size() << " lines";
+    for (const QString& one : lines) {
+      EXPECT_LE(metrics.horizontalAdvance(one), line->contentsRect().width()) << one.toStdString();
+    }
+    // Nothing cut: line breaks take the place of blanks, or stand inside a word too wide for a line.
+    const auto letters = [](QString t) { return t.remove(QLatin1Char(' ')).remove(QLatin1Char('\n')); };
+    EXPECT_EQ(letters(line->text()), letters(text)) << line->text().toStdString();
+    if (c.breaks_at_blanks) {
+      EXPECT_EQ(QString(line->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')), text);
+    }
   }
+}
+
+// A window that grows for its status text past the bottom of its screen moves up, no further
+// than the screen's top; it stays there when it shrinks back.
+TEST_F(MainWindowTest, AWindowGrownForItsStatusTextStaysOnItsScreen) {
+  auto window = make_window();
+  window->show();
+  QApplication::processEvents();
+  const QRect screen = window->screen()->availableGeometry();
+  window->move(screen.left(), screen.top() + 300);
+  QApplication::processEvents();
+  ASSERT_EQ(window->frameGeometry().top(), screen.top() + 300);
+
+  window->update_label(QString::fromStdString("Session ended: the analysis process stopped (start-up failed: " +
+                                              std::string(600, 'x') + ")."));
+  QApplication::processEvents();
+  ASSERT_GT(window->height(), 800);
+  const int grown = window->frameGeometry().height();
+  ASSERT_GT(screen.top() + 300 + grown - 1, screen.bottom());
+  const int moved_top = std::clamp(screen.bottom() + 1 - grown, screen.top(), screen.top() + 300);
+  EXPECT_EQ(window->frameGeometry().top(), moved_top);
+  window->update_label(QStringLiteral("Press Start"));
+  QApplication::processEvents();
+  EXPECT_EQ(window->height(), 800);
+  EXPECT_EQ(window->frameGeometry().top(), moved_top);
 }
 
 // Frames handed over from another thread are shown in order, the newest last; while the GUI

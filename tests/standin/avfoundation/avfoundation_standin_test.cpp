@@ -30,17 +30,71 @@ TEST(CameraSources, ParsesEntries) {
   EXPECT_TRUE(parse_camera_sources("").empty());
 }
 
-TEST(CameraSources, RefusesMalformedEntries) {
-  for (const char* bad : {"name=A,uid=a", "name=A,source=http://x", "source=file:", "source=v4l2:x",
-                          "source=pattern:640x480", "source=pattern:7x7@30", "source=pattern:640x480@0",
-                          "source=pattern:641x480@30", "colour=red,source=v4l2:0",
-                          "uid=same,source=v4l2:0;uid=same,source=v4l2:1"}) {
+// Each refusal says what is wrong, with the allowed range, and quotes at most a short prefix
+// of the entry, however long the value.
+TEST(CameraSources, RefusesMalformedEntriesSayingWhy) {
+  const std::string kPrefix = "KESTROVIA_STANDIN_CAMERAS: ";
+  const std::string long_name(10000, 'g');
+  const struct {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"name=A,uid=a", "no source= in entry 'name=A,uid=a'"},
+      {"name=A,source=http://x",
+       "unknown source 'http://x' (not v4l2:, file: or pattern:) in entry 'name=A,source=http://x'"},
+      {"source=file:", "file: needs a path in entry 'source=file:'"},
+      {"source=v4l2:x", "v4l2: needs a camera index (as in v4l2:0) in entry 'source=v4l2:x'"},
+      {"source=v4l2:1000", "v4l2 camera index '1000' is out of range: 0 to 999 in entry 'source=v4l2:1000'"},
+      {"source=pattern:640x480",
+       "pattern: needs <width>x<height>@<fps> (as in pattern:1280x720@30) in entry 'source=pattern:640x480'"},
+      {"source=pattern:64ax480@30",
+       "pattern: needs <width>x<height>@<fps> (as in pattern:1280x720@30) in entry 'source=pattern:64ax480@30'"},
+      {"source=pattern:100000x100000@15",
+       "pattern width '100000' is out of range: an even number from 16 to 7680 in entry "
+       "'source=pattern:100000x100000@15'"},
+      {"source=pattern:7x7@30",
+       "pattern width '7' is out of range: an even number from 16 to 7680 in entry 'source=pattern:7x7@30'"},
+      {"source=pattern:641x480@30",
+       "pattern width '641' is out of range: an even number from 16 to 7680 in entry 'source=pattern:641x480@30'"},
+      {"source=pattern:640x4322@30",
+       "pattern height '4322' is out of range: an even number from 16 to 4320 in entry 'source=pattern:640x4322@30'"},
+      {"source=pattern:640x480@0",
+       "pattern rate '0' is out of range: 1 to 240 frames a second in entry 'source=pattern:640x480@0'"},
+      {"source=pattern:640x480@240.5",
+       "pattern rate '240.5' is out of range: 1 to 240 frames a second in entry 'source=pattern:640x480@240.5'"},
+      {"source=pattern:640x480@" + std::string(500, '9'),
+       "pattern rate '" + std::string(40, '9') + "...' is out of range: 1 to 240 frames a second in entry "
+       "'source=pattern:640x480@" + std::string(17, '9') + "...'"},
+      {"colour=red,source=v4l2:0",
+       "unknown key 'colour' (the keys are name, uid and source) in entry 'colour=red,source=v4l2:0'"},
+      {long_name, "the entry does not begin with name=, uid= or source= in entry '" + std::string(40, 'g') + "...'"},
+      {"name=" + long_name + ",source=pattern:100000x16@15",
+       "pattern width '100000' is out of range: an even number from 16 to 7680 in entry 'name=" +
+           std::string(35, 'g') + "...'"},
+      {"name=\x01\n" + std::string(3, '\t') + ",source=v4l2:x",
+       "v4l2: needs a camera index (as in v4l2:0) in entry 'name=?????,source=v4l2:x'"},
+      {"uid=same,source=v4l2:0;uid=same,source=v4l2:1", "uid 'same' is used twice"},
+      {"uid=" + long_name + ",source=v4l2:0;uid=" + long_name + ",source=v4l2:1",
+       "uid '" + std::string(40, 'g') + "...' is used twice"},
+  };
+  for (const auto& c : cases) {
     try {
-      parse_camera_sources(bad);
-      ADD_FAILURE() << "accepted: " << bad;
+      parse_camera_sources(c.value);
+      ADD_FAILURE() << "accepted: " << c.value.substr(0, 80);
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("KESTROVIA_STANDIN_CAMERAS"), std::string::npos) << e.what();
+      EXPECT_EQ(e.what(), kPrefix + c.message);
     }
+  }
+}
+
+TEST(CameraSources, QuotesCutAtACharacterBoundary) {
+  // 39 ASCII bytes, then a two-byte character across the 40-byte cut.
+  const std::string name = "name=" + std::string(34, 'a') + "\u00e9\u00e9,source=v4l2:x";
+  try {
+    parse_camera_sources(name);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'name=" + std::string(34, 'a') + "...'"), std::string::npos) << e.what();
   }
 }
 

@@ -95,6 +95,13 @@ std::string source_text(const CameraSource& source) {
 }
 
 
+// Why the capture ends without a stop, in the user's words.
+const std::string kNoCamera = "no usable camera was found";
+const std::string kInUse = "the camera is in use by another application";
+const std::string kCouldNotOpen = "the camera could not be opened";
+const std::string kCouldNotStart = "the camera could not be started";
+const std::string kStoppedDelivering = "the camera stopped delivering frames";
+
 // One run of the worker: the state that the Parts keep in locals of run.
 class CaptureRun {
  public:
@@ -107,18 +114,20 @@ class CaptureRun {
     setup_env_.out = &out_;
   }
 
-  void run() {
+  // Why the camera could not be used, none when the run ended on a stop.
+  std::optional<std::string> run() {
     line("processes.Process0Worker.run() - Starting Process0...");
     telemetry_last_ = now();
-    bool opened = false;
+    std::optional<std::string> failure;
     try {
-      opened = constants_.IS_MACOS ? open_mac() : open_other();
+      failure = constants_.IS_MACOS ? open_mac() : open_other();
     } catch (const std::exception& error) {
       line(std::string("Process0Worker.run() - exception while opening camera:\n") + error.what());
+      failure = kCouldNotOpen;
     }
-    if (!opened) {
-      failure_exit();
-      return;
+    if (failure) {
+      failure_exit(*failure);
+      return failure;
     }
     try {
       loop();
@@ -127,6 +136,8 @@ class CaptureRun {
       throw;
     }
     cleanup();
+    if (camera_lost_) return kStoppedDelivering;
+    return std::nullopt;
   }
 
  private:
@@ -171,7 +182,8 @@ class CaptureRun {
     return std::nullopt;
   }
 
-  bool open_mac() {
+  // Each open_* gives why the camera cannot be used, none once it is open.
+  std::optional<std::string> open_mac() {
     mac_cam_ = std::make_unique<MacCamera>();
     mac_cam_->list_devices();
     const CameraSource& source = w_.camera_source_index;
@@ -202,7 +214,7 @@ class CaptureRun {
       index = first_unblocked_mac_index();
       if (!index) {
         line("processes.Process0Worker.run() - " + failure + " and no camera that may be used is listed");
-        return false;
+        return kNoCamera;
       }
       line("processes.Process0Worker.run() - " + failure + ", falling back to " + str(*index));
     }
@@ -211,12 +223,12 @@ class CaptureRun {
     mac_cam_->select_device_from_cv2_index(*index);
     if (mac_cam_->is_in_use_by_another_app()) {
       line("Process0Worker.run() - Camera busy before capture start");
-      return false;
+      return kInUse;
     }
     configure_camera(*mac_cam_, true, w_.camera_profile, nullptr, setup_env_);
     if (!mac_cam_->start_capture()) {
       line("Process0Worker.run() - ERROR: Failed to start MacCamera capture");
-      return false;
+      return kCouldNotStart;
     }
     line("Process0Worker.run() - MacCamera capture started successfully");
     try {
@@ -230,7 +242,7 @@ class CaptureRun {
       line(std::string("Process0Worker.run() - exception during external-camera lock:\n") + error.what());
     }
     baseline_frame();
-    return true;
+    return std::nullopt;
   }
 
   // The platform layer's lock of an external webcam, on this run's clock and output.
@@ -297,11 +309,11 @@ class CaptureRun {
     return cameras.begin()->first;
   }
 
-  bool open_other() {
+  std::optional<std::string> open_other() {
     const std::optional<int> index = requested_index();
     if (!index) {
       line("Process0Worker.run() - ERROR: no camera that may be used is listed");
-      return false;
+      return kNoCamera;
     }
     const int requested = *index;
     w_.camera_source_index = static_cast<long long>(requested);
@@ -366,13 +378,13 @@ class CaptureRun {
     }
     if (!camera_ || !camera_->isOpened()) {
       line("Process0Worker.run() - ERROR: failed to open camera (requested index=" + str(requested) + ")");
-      return false;
+      return kCouldNotOpen;
     }
     line("Process0Worker.run() - camera opened index=" + str(selected_index) + ", backend=" + selected_backend_name);
     dark_scene_report();
     target_period_ = 1.0 / constants_.CAM_FPS;
     next_due_ = now();
-    return true;
+    return std::nullopt;
   }
 
   void dark_scene_report() {
@@ -418,7 +430,15 @@ class CaptureRun {
     }
   }
 
-  void failure_exit() { signal_unusable(); }
+  // The reason goes to the session runner as a "Process0" record under key.
+  void publish_failure(const char* key, const std::string& reason) {
+    publish_runtime_telemetry(w_.telemetry_queue, "Process0", {{key, reason}}, constants_);
+  }
+
+  void failure_exit(const std::string& reason) {
+    publish_failure("startup_error", reason);
+    signal_unusable();
+  }
 
   // ---- loop ----
   void loop() {
@@ -467,6 +487,7 @@ class CaptureRun {
     ++failed_reads_;
     if (failed_reads_ >= MAX_CONSECUTIVE_READ_FAILURES) {
       line("Process0Worker.run() - ERROR: camera delivered no frame in " + str(failed_reads_) + " reads");
+      publish_failure("error", kStoppedDelivering);
       signal_unusable();
       camera_lost_ = true;
       return false;
@@ -652,9 +673,11 @@ void Process0Worker::run() {
   // One frame at a time on this thread: a pool of OpenCV's beside the other workers' costs
   // more CPU than it saves.
   cv::setNumThreads(0);
-  run_with(CaptureEnvironment{});
+  if (const std::optional<std::string> failure = run_with(CaptureEnvironment{})) throw CaptureFailure(*failure);
 }
 
-void Process0Worker::run_with(const CaptureEnvironment& env) { CaptureRun(*this, env).run(); }
+std::optional<std::string> Process0Worker::run_with(const CaptureEnvironment& env) {
+  return CaptureRun(*this, env).run();
+}
 
 }  // namespace kestrovia

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "constants.h"
@@ -51,6 +52,15 @@ constexpr int MAX_CONSECUTIVE_READ_FAILURES = 50;
 // Longest pause between two failed reads; the pause doubles from 5 ms up to it.
 constexpr double READ_FAILURE_MAX_BACKOFF_SEC = 0.25;
 
+// The camera could not be used; what() says why in the user's words.
+class CaptureFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// When the camera cannot be opened or started, or stops delivering frames (OpenCV path), the
+// reason is published as a "Process0" telemetry record (`startup_error` while opening, `error`
+// afterwards) and the process ends with exit code 1.
 class Process0Worker : public interprocess::Worker<Process0Worker> {
  public:
   static constexpr const char* worker_class = "Process0Worker";
@@ -69,8 +79,9 @@ class Process0Worker : public interprocess::Worker<Process0Worker> {
   void run() override;
   // The application has ended: the worker stops as on a session stop.
   void on_parent_ended() override { stop_event.set(); }
-  // The body of run with its surroundings given.
-  void run_with(const CaptureEnvironment& env);
+  // The body of run with its surroundings given; why the camera could not be used, none
+  // when the run ended on a stop.
+  std::optional<std::string> run_with(const CaptureEnvironment& env);
 
   DirectFrameQueue direct_frame_queue;
   CaptureOutputQueue output_queue;

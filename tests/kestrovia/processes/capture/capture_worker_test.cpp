@@ -75,7 +75,8 @@ struct WorkerRig {
   void stop_at(double when) {
     at.emplace_back(when, [this] { worker.stop_event.set(); });
   }
-  void run() { worker.run_with(env); }
+  void run() { failure = worker.run_with(env); }
+  std::optional<std::string> failure;  // what the last run gave
   std::vector<std::string> lines() const { return split_lines(out.str()); }
 
   // What the analysis queue holds (its puts may still be in the writer thread).
@@ -102,6 +103,17 @@ struct WorkerRig {
     std::vector<TelemetryRecord> items;
     while (!worker.telemetry_queue.empty()) items.push_back(worker.telemetry_queue.get(true, 5.0));
     return items;
+  }
+  // The reason of the one "Process0" failure record under key, and the run's own.
+  void expect_failure(const std::string& key, const std::string& reason) {
+    EXPECT_EQ(failure, reason);
+    std::vector<std::string> reasons;
+    for (const TelemetryRecord& r : take_telemetry()) {
+      if (r.component == "Process0" && r.stats.size() == 1 && r.stats[0].first == key) {
+        reasons.push_back(std::get<std::string>(r.stats[0].second.value));
+      }
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{reason});
   }
 };
 
@@ -267,14 +279,15 @@ TEST_F(MacWorkerTest, FailureExitsLeaveOneBusyPair) {
     const char* name;
     std::function<void(standin::FakeCaptureDevice&)> arrange;
     std::string line;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"busy before start", [](standin::FakeCaptureDevice& d) { d.properties.inUseByAnotherApplication = true; },
-       "Process0Worker.run() - Camera busy before capture start"},
+       "Process0Worker.run() - Camera busy before capture start", "the camera is in use by another application"},
       {"start fails", [](standin::FakeCaptureDevice& d) { d.input_failure = standin::NSError{-1, "no input"}; },
-       "Process0Worker.run() - ERROR: Failed to start MacCamera capture"},
+       "Process0Worker.run() - ERROR: Failed to start MacCamera capture", "the camera could not be started"},
       {"configuration throws", [](standin::FakeCaptureDevice& d) { d.fail_on("formats", "device vanished", true); },
-       "Process0Worker.run() - exception while opening camera:"},
+       "Process0Worker.run() - exception while opening camera:", "the camera could not be opened"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +306,7 @@ TEST_F(MacWorkerTest, FailureExitsLeaveOneBusyPair) {
     EXPECT_EQ(count_lines(rig.lines(), c.line), 1) << rig.out.str();
     EXPECT_EQ(count_lines(rig.lines(), "Process0 ending..."), 0);
     EXPECT_FALSE(d->streaming());
+    rig.expect_failure("startup_error", c.reason);
   }
 }
 
@@ -329,6 +343,7 @@ TEST_F(MacWorkerTest, SourceResolutionNeverFallsBackToABlockedCamera) {
   const auto direct = rig.take_direct();
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_FALSE(direct[0].ret);
+  rig.expect_failure("startup_error", "no usable camera was found");
 }
 
 TEST_F(MacWorkerTest, PauseHoldsTheLoopAndAStopEndsIt) {
@@ -470,21 +485,23 @@ TEST(OtherSystemsWorker, SourcesFailuresAndProbeErrors) {
     kestrovia::CameraSource source;
     std::vector<std::pair<std::pair<int, int>, Cameras::Camera>> table;
     std::vector<std::string> expected;
-    bool opens;
+    std::optional<std::string> failure;  // none: the camera opens
   };
   Cameras::Camera nan_width;
   nan_width.width = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {std::string("2"), {{{2, cv::CAP_DSHOW}, {}}}, {"Process0Worker.run() - requested camera index=2"}, true},
+      {std::string("2"), {{{2, cv::CAP_DSHOW}, {}}}, {"Process0Worker.run() - requested camera index=2"}, {}},
       // Text that names no index falls back to the first camera that is not blocked.
-      {std::string("abc"), {{{1, cv::CAP_DSHOW}, {}}}, {"Process0Worker.run() - requested camera index=1"}, true},
+      {std::string("abc"), {{{1, cv::CAP_DSHOW}, {}}}, {"Process0Worker.run() - requested camera index=1"}, {}},
       {3LL, {}, {"Process0Worker.run() - open failed index=3, backend=DSHOW",
                  "Process0Worker.run() - fallback open with default backend on index=3",
-                 "Process0Worker.run() - ERROR: failed to open camera (requested index=3)"}, false},
+                 "Process0Worker.run() - ERROR: failed to open camera (requested index=3)"},
+       "the camera could not be opened"},
       {4LL, {{{4, cv::CAP_DSHOW}, nan_width}, {{4, cv::CAP_MSMF}, {}}},
-       {"Process0Worker.run() - exception while probing camera:", "camera opened index=4, backend=MSMF"}, true},
+       {"Process0Worker.run() - exception while probing camera:", "camera opened index=4, backend=MSMF"}, {}},
       // The fallback's configuration failure ends in the failure exit too.
-      {5LL, {{{5, -1}, nan_width}}, {"Process0Worker.run() - exception while opening camera:"}, false},
+      {5LL, {{{5, -1}, nan_width}}, {"Process0Worker.run() - exception while opening camera:"},
+       "the camera could not be opened"},
   };
   for (const Case& c : cases) {
     WorkerRig rig(false, c.source);
@@ -494,11 +511,13 @@ TEST(OtherSystemsWorker, SourcesFailuresAndProbeErrors) {
     rig.stop_at(rig.t + 10.0);
     rig.run();
     for (const auto& text : c.expected) EXPECT_EQ(count_lines(rig.lines(), text), 1) << text << "\n" << rig.out.str();
-    EXPECT_EQ(count_lines(rig.lines(), "Process0 ended."), c.opens ? 1 : 0);
-    if (!c.opens) {
+    EXPECT_EQ(count_lines(rig.lines(), "Process0 ended."), c.failure ? 0 : 1);
+    EXPECT_EQ(rig.failure, c.failure);
+    if (c.failure) {
       const auto direct = rig.take_direct();
       ASSERT_EQ(direct.size(), 1u) << rig.out.str();
       EXPECT_FALSE(direct[0].ret);
+      rig.expect_failure("startup_error", *c.failure);
     }
     for (const auto& cam : cams.made) EXPECT_TRUE(cam->released);
   }
@@ -606,6 +625,7 @@ TEST(OtherSystemsWorker, ReadsThatKeepFailingBackOffAndEnd) {
   const auto direct = rig.take_direct();
   ASSERT_FALSE(direct.empty());
   EXPECT_FALSE(direct.back().ret);
+  rig.expect_failure("error", "the camera stopped delivering frames");
 }
 
 }  // namespace

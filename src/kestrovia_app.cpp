@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <exception>
 
+#include <opencv2/core/utility.hpp>
+
 #include "kestrovia/processes/worker_base.h"
+#include "kestrovia/session/session_display.h"
 #include "kestrovia/session/worker_pipeline.h"
 #include "kestrovia/util/resource_paths/platform.h"
 #include "main/run.h"
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
     if (auto code = kestrovia::run_worker_if_requested(argc, argv, kestrovia::session_worker_table())) return *code;
     // The engine refuses a system that is neither macOS nor Windows before any window exists.
     kestrovia::util::platform();
+    // Set before any thread starts; each worker process makes its own choice.
+    cv::setNumThreads(kestrovia::kDisplayProcessOpenCvThreads);
     return kestrovia::app::run(argc, argv);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

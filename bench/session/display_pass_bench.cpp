@@ -1,7 +1,11 @@
 // Cost of one display pass on a 1280x720 camera frame: the meter (and with a measurement the
 // banner), the 960x540 preview, the sink's RGB copy and the frame server's JPEG encoding.
+// Time is the pass's latency; CPU counts every thread of the process. The last argument is the
+// number of threads OpenCV's calls run on (cv::setNumThreads): 0 serially, then as the
+// application runs the display pass, then -1 for OpenCV's default pool.
 #include <benchmark/benchmark.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "kestrovia/session/platform_outputs.h"
@@ -48,6 +52,7 @@ phys_data_dict live_record() {
 
 // Which outputs a pass feeds: 0 none, 1 the sink, 2 the sink and a real JPEG-encoding server.
 void measured_pass(benchmark::State& state) {
+  cv::setNumThreads(static_cast<int>(state.range(1)));
   NullSink sink;
   NullServer null_server;
   WebSocketFrameOutput server("127.0.0.1", 0, 85);  // not started: send_frame only encodes and queues
@@ -70,9 +75,13 @@ void measured_pass(benchmark::State& state) {
     now += 1.0 / 15;
   }
 }
-BENCHMARK(measured_pass)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(measured_pass)
+    ->ArgsProduct({{0, 1, 2}, {0, kDisplayProcessOpenCvThreads, -1}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void frame_only_pass(benchmark::State& state) {
+  cv::setNumThreads(static_cast<int>(state.range(0)));
   NullServer server;
   DisplayTargets targets;
   targets.server = &server;
@@ -83,6 +92,11 @@ void frame_only_pass(benchmark::State& state) {
   const cv::Mat frame = camera_frame();
   for (auto _ : state) display.show_frame(frame);
 }
-BENCHMARK(frame_only_pass)->Unit(benchmark::kMillisecond);
+BENCHMARK(frame_only_pass)
+    ->Arg(0)
+    ->Arg(kDisplayProcessOpenCvThreads)
+    ->Arg(-1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

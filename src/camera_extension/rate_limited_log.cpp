@@ -41,14 +41,14 @@ void RateLimitedLog::flushDue() {
   if (!sink_) return;
   const auto now = clock_();
   std::lock_guard lock(mutex_);
-  flushWhile([now](const Kind& kind) { return now - *kind.lastWritten >= WINDOW; });
+  flushWhile([now](const Kind& kind) { return now - *kind.lastWritten >= WINDOW; }, now);
 }
 
 void RateLimitedLog::flushAll() {
   if (!sink_) return;
   const auto now = clock_();
   std::lock_guard lock(mutex_);
-  flushWhile([](const Kind&) { return true; });
+  flushWhile([](const Kind&) { return true; }, now);
   for (auto& [name, kind] : kinds_) {
     if (kind.heldBack == 0) continue;
     const std::uint64_t count = std::exchange(kind.heldBack, 0);
@@ -72,11 +72,11 @@ bool RateLimitedLog::admit(const std::string& kind, VantrelLevel level, std::str
     entry.newestHeldBack = line;
     return true;
   }
-  emit(entry, level, std::move(line), entry.heldBack, now);
+  emit(entry, level, std::move(line), entry.heldBack, now, now);
   return false;
 }
 
-void RateLimitedLog::flushWhile(const std::function<bool(const Kind&)>& due) {
+void RateLimitedLog::flushWhile(const std::function<bool(const Kind&)>& due, TimePoint now) {
   while (!heldBack_.empty()) {
     const auto oldest = heldBack_.begin();
     Kind& kind = kinds_[oldest->second.kind];
@@ -84,17 +84,18 @@ void RateLimitedLog::flushWhile(const std::function<bool(const Kind&)>& due) {
     const TimePoint happened = oldest->first;
     HeldBack held = std::move(oldest->second);
     heldBack_.erase(oldest);
-    emit(kind, held.level, std::move(held.line), kind.heldBack - 1, happened);
+    emit(kind, held.level, std::move(held.line), kind.heldBack - 1, happened, now);
   }
 }
 
 void RateLimitedLog::emit(Kind& kind, VantrelLevel level, std::string line,
-                          std::uint64_t suppressed, TimePoint happened) {
+                          std::uint64_t suppressed, TimePoint happened, TimePoint now) {
   if (suppressed > 0) {
     line += " (" + std::to_string(suppressed) + " similar line" + (suppressed == 1 ? "" : "s") +
             " suppressed)";
   }
-  kind.lastWritten = happened;
+  // The window starts when a line is written, even one written late with its earlier time.
+  kind.lastWritten = now;
   kind.heldBack = 0;
   kind.newestHeldBack.clear();
   sink_(level, std::move(line), happened);

@@ -1,4 +1,5 @@
-// Log lines that a peer can provoke at any rate: at most one line of each kind per WINDOW.
+// Log lines that a peer can provoke at any rate: at most one line of each kind per WINDOW, the
+// window running from when a line is written.
 // A line held back is counted, and the next line of its kind written says how many were held
 // back. The log tells what happened in order: a line held back is never written after a newer
 // change of state. Held-back lines that nothing newer has overtaken are written later, in the
@@ -50,7 +51,7 @@ class RateLimitedLog {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Kind {
-    std::optional<TimePoint> lastWritten;
+    std::optional<TimePoint> lastWritten;  // when the kind's latest line was written
     std::uint64_t heldBack = 0;
     vantrelkit::VantrelLevel level = vantrelkit::VantrelLevel::info;
     std::string newestHeldBack;
@@ -65,10 +66,11 @@ class RateLimitedLog {
   bool admit(const std::string& kind, vantrelkit::VantrelLevel level, std::string& line,
              TimePoint now);
   // Writes held-back lines in order while `due` says so; under mutex_.
-  void flushWhile(const std::function<bool(const Kind&)>& due);
-  // Writes `line` with the count of `suppressed` lines of its kind; under mutex_.
+  void flushWhile(const std::function<bool(const Kind&)>& due, TimePoint now);
+  // Writes `line`, which happened at `happened`, at `now` with the count of `suppressed` lines
+  // of its kind; under mutex_.
   void emit(Kind& kind, vantrelkit::VantrelLevel level, std::string line,
-            std::uint64_t suppressed, TimePoint happened);
+            std::uint64_t suppressed, TimePoint happened, TimePoint now);
 
   const LogSink sink_;
   const Clock clock_;

@@ -24,6 +24,12 @@ inline constexpr const char* kCameraBusyMessage =
 inline constexpr int kPreviewWidth = 960;
 inline constexpr int kPreviewHeight = 540;
 
+// Threads for OpenCV's calls (cv::setNumThreads) in the process that runs the display pass.
+// Its calls are small (drawing, resizing and converting one frame): the idle threads of a
+// pool of one per core spin between frames, while one helper thread keeps most of the pool's
+// speed for about the CPU time of running them serially.
+inline constexpr int kDisplayProcessOpenCvThreads = 2;
+
 // "Setting Up", "Collecting Pulses", "Creating Baseline" or "Live", by the first of
 // pulse_amplitude, rsa_mag and color_red that is not yet known.
 std::string status_text(const phys_data_dict& data_dict);

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,43 +184,39 @@ TEST_F(VantrelCenterTest, UnwritableFileSendsLinesToStandardErrorSayingWhyOnce) 
   const fs::path file = folder / "VantrelKit.log";
   struct Case {
     const char* name;
-    std::function<bool()> arrange;  // false: this case cannot be shown here
+    std::function<void()> arrange;
     std::string reason;
     bool prepareFails;
   };
   const std::vector<Case> cases{
       // The log folder's parent is a plain file, so the folder cannot be made.
-      {"folder cannot be made", [&] { return static_cast<bool>(std::ofstream(home_ / "Library") << "not a folder"); },
+      {"folder cannot be made", [&] { std::ofstream(home_ / "Library") << "not a folder"; },
        std::generic_category().message(ENOTDIR), true},
-      {"log file is a folder", [&] { return fs::create_directories(file); },
+      {"log file is a folder", [&] { fs::create_directories(file); },
        std::generic_category().message(EISDIR), true},
-      // Without the file, a read-only folder allows no log; a process that may write anyway
-      // (root) cannot show this.
+      // Without the file, a folder that takes no new file allows no log (/proc: for root too).
       {"read-only folder",
        [&] {
-         fs::create_directories(folder);
-         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-         return ::access(folder.c_str(), W_OK) != 0;
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink("/proc", folder);
        },
-       std::generic_category().message(EACCES), true},
+       std::generic_category().message(ENOENT), true},
       // Opens, but every write fails as on a full disk.
       {"full disk",
        [&] {
          fs::create_directories(folder);
          fs::create_symlink("/dev/full", file);
-         return true;
        },
        std::generic_category().message(ENOSPC), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
     fs::remove_all(home_);
     fs::create_directories(home_);
     console_.str("");
     errors_.str("");
     clear_unified();
-    if (!c.arrange()) continue;
+    c.arrange();
     {
       VantrelCenter center(environment(nullptr));
       center.waitUntilIdle();
@@ -243,7 +237,6 @@ TEST_F(VantrelCenterTest, UnwritableFileSendsLinesToStandardErrorSayingWhyOnce) 
               c.prepareFails)
         << mirrored.front().second;
   }
-  if (fs::exists(folder)) fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST_F(VantrelCenterTest, ALineCanCarryTheTimeItHappened) {

@@ -28,10 +28,12 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "kestrovia/kestrovia.h"
 #include "kestrovia/processes/worker_base.h"
 #include "kestrovia/session/platform_outputs.h"
+#include "kestrovia/session/session_display.h"
 #include "kestrovia/session/worker_pipeline.h"
 
 namespace {
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) return usage();
+  cv::setNumThreads(kestrovia::kDisplayProcessOpenCvThreads);  // as kestrovia_app
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
 

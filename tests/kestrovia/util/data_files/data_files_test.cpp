@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -196,12 +194,13 @@ TEST_F(SessionCsv, NameMustStayInsideTheDataFolder) {
 }
 
 TEST_F(SessionCsv, UnwritableFolderIsReportedNotSwallowed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  fs::create_directories(data_dir());
-  fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  // The data folder is there but takes no new file, for root either.
+  fs::create_directories(data_dir().parent_path());
+  fs::create_directory_symlink("/proc", data_dir());
+  ASSERT_TRUE(fs::is_directory(data_dir()));
   SessionCsvFile file(kName);
   EXPECT_THROW(file.append_dict_to_csv(row(0.0)), std::system_error);
-  fs::permissions(data_dir(), fs::perms::owner_all);
+  EXPECT_TRUE(file.path().empty()) << "no file was claimed";
 }
 
 }  // namespace

@@ -8,11 +8,11 @@ CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a
 probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
 (a landmark model that cannot be read), "bad_camera" (a camera that cannot be used: a video
 that is not there, a file that is not a video, an empty file, no camera at all), "heart_rate_58"
-(a short session at 58 bpm whose
-heart rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the
-same at 50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its
-fundamental) or "demo_video" (the demo camera's video as scripts/run makes it: heart rate and
-RSA steady once the RSA window is full, and once Live the meter both sinks and climbs).
+(a short session at 58 bpm whose heart rate is checked), "heart_rate_50_harmonic_0.5" and
+"heart_rate_50_harmonic_0.65" (the same at 50 bpm with a sharp systolic peak: the beat's first
+harmonic half or 65% of its fundamental) or "demo_video" (the demo camera's video as
+scripts/run makes it: heart rate and RSA steady once the RSA window is full, and once Live the
+meter both sinks and climbs); "video:" and a case makes only the video that case plays.
 """
 import asyncio
 import json
@@ -476,8 +476,13 @@ CASES = {
 def main(argv):
     probe, make_pulse_video, workdir, case = argv
     os.makedirs(workdir, exist_ok=True)
-    video, run = CASES[case]
-    run(probe, video(make_pulse_video, workdir))
+    # "video:CASE" only makes the case's video, so that the videos are made side by side
+    # before the cases, which run alone.
+    only_video = case.startswith("video:")
+    video, run = CASES[case[len("video:"):] if only_video else case]
+    made = video(make_pulse_video, workdir)
+    if not only_video:
+        run(probe, made)
     print("PASS", case)
 
 

@@ -419,10 +419,11 @@ def case_demo_video(probe, video):
     """Once the RSA window is full, the RSA is rarely held (bad_rsa, which shows the unsteady
     banner) and the heart rate is the video's. Once Live, the marker first sinks (the face
     breathes normally, as while the baseline was made) and then climbs with the first slow,
-    deep breaths. (The meter's course over four live minutes is checked at full speed by
-    demo_meter_test.)"""
+    deep breaths; how far it climbs in real time depends on how fast the machine analyses, so
+    the case asks for a clear turn only. (The meter's course over four live minutes, both
+    halves, is checked at full speed by demo_meter_test.)"""
     tag = uuid.uuid4().hex
-    code, lines = run_probe(probe, video, 190, tag, lambda proc, line: None)
+    code, lines = run_probe(probe, video, 220, tag, lambda proc, line: None)
     if code != 0:
         fail(f"probe exit code {code}")
     fields = [m["fields"] for m in events(lines, "measurement")]
@@ -436,15 +437,17 @@ def case_demo_video(probe, video):
     scales = [s for s in map(meter_scale, fields) if s is not None]
     low = sum(1 for s in scales if s < -64)
     high = sum(1 for s in scales if s > 64)
+    lowest = min(range(len(scales)), key=lambda i: scales[i]) if scales else 0
+    climb = max(scales[lowest:]) - scales[lowest] if scales else 0
     print(f"after the RSA window filled: bad_rsa on {100 * held:.1f}% of {len(fields)} measurements,"
           f" median heart rate {median:.2f}; live: {len(scales)} measurements, scale < -64 on {low},"
-          f" > +64 on {high}")
+          f" > +64 on {high}, climb from the lowest {climb}")
     if held >= 0.10:
         fail("the RSA is held on too many measurements")
     if not abs(median - 72.0) <= 2.0:
         fail("median heart rate off the video's 72 bpm")
-    # At least 5 s (75 measurements at 15 a second) in each direction.
-    if low < 75 or high < 75:
+    # At least 5 s (75 measurements at 15 a second) sunk, then a climb of half the meter.
+    if low < 75 or climb < 255:
         fail("the meter did not both sink and climb once Live")
     if tagged_processes(tag):
         fail(f"processes left running: {tagged_processes(tag)}")

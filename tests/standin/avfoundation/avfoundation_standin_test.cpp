@@ -87,6 +87,55 @@ TEST(CameraSources, RefusesMalformedEntriesSayingWhy) {
   }
 }
 
+// Sizes, rates and indices count by their value, however many digits they are written with;
+// a rate is in range only when its exact decimal value is.
+TEST(CameraSources, NumbersCountByTheirValue) {
+  const struct {
+    std::string source;
+    PatternSize size;
+  } accepted[] = {
+      {"pattern:0000000016x0000000000000000000016@30", {16, 16, 30}},
+      {"pattern:640x480@0029.970", {640, 480, 29.97}},
+      {"pattern:640x480@240.0000000000000000000000", {640, 480, 240}},
+      {"pattern:640x480@1", {640, 480, 1}},
+      {"pattern:640x480@1.0", {640, 480, 1}},
+  };
+  for (const auto& c : accepted) {
+    ASSERT_EQ(parse_camera_sources("source=" + c.source).size(), 1u) << c.source;
+    const PatternSize size = pattern_size(c.source);
+    EXPECT_EQ(size.width, c.size.width) << c.source;
+    EXPECT_EQ(size.height, c.size.height) << c.source;
+    EXPECT_EQ(size.fps, c.size.fps) << c.source;
+  }
+  EXPECT_EQ(parse_camera_sources("source=v4l2:0000000000999").size(), 1u);
+
+  const struct {
+    std::string source;
+    std::string message;
+  } refused[] = {
+      {"pattern:640x480@240.0000000001", "pattern rate '240.0000000001' is out of range: 1 to 240 frames a second"},
+      // Its nearest double is 240.
+      {"pattern:16x16@240.000000000000001",
+       "pattern rate '240.000000000000001' is out of range: 1 to 240 frames a second"},
+      {"pattern:640x480@0.9999999999", "pattern rate '0.9999999999' is out of range: 1 to 240 frames a second"},
+      {"pattern:0000000014x16@30", "pattern width '0000000014' is out of range: an even number from 16 to 7680"},
+      {"pattern:16x000000000004322@30",
+       "pattern height '000000000004322' is out of range: an even number from 16 to 4320"},
+      // Past the largest long long.
+      {"pattern:" + std::string(19, '9') + "x16@30",
+       "pattern width '" + std::string(19, '9') + "' is out of range: an even number from 16 to 7680"},
+      {"v4l2:00000000001000", "v4l2 camera index '00000000001000' is out of range: 0 to 999"},
+  };
+  for (const auto& c : refused) {
+    try {
+      parse_camera_sources("source=" + c.source);
+      ADD_FAILURE() << "accepted: " << c.source;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "KESTROVIA_STANDIN_CAMERAS: " + c.message + " in entry 'source=" + c.source + "'");
+    }
+  }
+}
+
 TEST(CameraSources, QuotesCutAtACharacterBoundary) {
   // 39 ASCII bytes, then a two-byte character across the 40-byte cut.
   const std::string name = "name=" + std::string(34, 'a') + "\u00e9\u00e9,source=v4l2:x";

@@ -177,4 +177,12 @@ std::string fixed(double value, int decimals) {
   return std::string(buffer, result.ptr);
 }
 
+std::optional<double> to_double(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, value);
+  if (result.ec != std::errc() || result.ptr != end) return std::nullopt;
+  return value;
+}
+
 }  // namespace textform

@@ -51,4 +51,9 @@ std::string tuple(const std::vector<std::string>& parts);
 // (Python's "%.2f" % value): 2.675 -> "2.67", 0.125 -> "0.12", nan -> "nan".
 std::string fixed(double value, int decimals);
 
+// The double a decimal text stands for, read alike in every locale: an optional '-', digits
+// with an optional point and exponent ("29.97", "1e-05", ".5"), "inf" or "nan", filling the
+// whole text. None for any other text and for values beyond a double's range.
+std::optional<double> to_double(std::string_view text);
+
 }  // namespace textform

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -60,6 +61,38 @@ TEST(TextForm, FixedPointRoundsTheBinaryValue) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(textform::fixed(c.value, c.decimals), c.text) << "value " << c.value;
+  }
+}
+
+struct ReadCase {
+  const char* text;
+  std::optional<double> value;
+};
+
+// The whole text must be a number; a point, never a comma, separates the decimals.
+TEST(TextForm, ReadsDecimalTextsWhole) {
+  const ReadCase cases[] = {
+      {"29.97", 29.97},
+      {"-2.5", -2.5},
+      {"1e-05", 1e-05},
+      {"0000000016", 16.0},
+      {"240.0000000001", 240.0000000001},
+      {"5e-324", 5e-324},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"29,97", std::nullopt},
+      {"29.97 ", std::nullopt},
+      {" 29.97", std::nullopt},
+      {"+1", std::nullopt},
+      {"", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(textform::to_double(c.text), c.value) << "text '" << c.text << "'";
+  }
+  EXPECT_TRUE(std::isnan(textform::to_double("nan").value_or(0)));
+  // The text of every double reads back as that double.
+  for (double value : {0.1 + 0.2, 1e16, 1.7976931348623157e+308, -0.0}) {
+    EXPECT_EQ(textform::to_double(textform::str(value)), value);
   }
 }
 

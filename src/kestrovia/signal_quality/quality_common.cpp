@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -21,7 +20,7 @@ double _ramp(double value, double low, double high) {
 double round_to(double value, int decimals) {
   if (!std::isfinite(value)) return value;
   // The correctly rounded decimal text, read back: the same two steps as Python's round.
-  return std::strtod(textform::fixed(value, decimals).c_str(), nullptr);
+  return *textform::to_double(textform::fixed(value, decimals));
 }
 
 FailureNotice::FailureNotice(std::string prefix)

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "textform/textform.h"
+
 namespace standin {
 namespace {
 
@@ -151,7 +153,7 @@ void AVCaptureDevice::setExposureMode(AVCaptureExposureMode mode) {
 
 void AVCaptureDevice::setExposureModeCustomWithDuration(CMTime duration, float iso, std::function<void(CMTime)> completion) {
   will_call("setExposureModeCustomWithDuration:ISO:completionHandler:",
-            CMTimeDescription(duration) + " " + std::to_string(iso));
+            CMTimeDescription(duration) + " " + textform::fixed(iso, 6));
   require_lock("setExposureModeCustomWithDuration:ISO:completionHandler:");
   if (!properties.exposureModes.count(AVCaptureExposureModeCustom))
     throw PlatformError("*** -[AVCaptureDevice setExposureModeCustomWithDuration:ISO:completionHandler:] "
@@ -203,7 +205,7 @@ std::optional<AVCaptureWhiteBalanceGains> AVCaptureDevice::deviceWhiteBalanceGai
 AVCaptureWhiteBalanceGains AVCaptureDevice::deviceWhiteBalanceGainsForTemperatureAndTintValues(
     AVCaptureWhiteBalanceTemperatureAndTintValues values) {
   will_call("deviceWhiteBalanceGainsForTemperatureAndTintValues:",
-            std::to_string(values.temperature) + " " + std::to_string(values.tint));
+            textform::fixed(values.temperature, 6) + " " + textform::fixed(values.tint, 6));
   // A smooth stand-in sensor response: warmer light needs more blue, cooler more red.
   const float t = values.temperature > 1000 ? values.temperature : 1000;
   AVCaptureWhiteBalanceGains gains;
@@ -216,7 +218,8 @@ AVCaptureWhiteBalanceGains AVCaptureDevice::deviceWhiteBalanceGainsForTemperatur
 void AVCaptureDevice::setWhiteBalanceModeLockedWithDeviceWhiteBalanceGains(AVCaptureWhiteBalanceGains gains,
                                                                            std::function<void(CMTime)> completion) {
   will_call("setWhiteBalanceModeLockedWithDeviceWhiteBalanceGains:completionHandler:",
-            std::to_string(gains.redGain) + " " + std::to_string(gains.greenGain) + " " + std::to_string(gains.blueGain));
+            textform::fixed(gains.redGain, 6) + " " + textform::fixed(gains.greenGain, 6) + " " +
+                textform::fixed(gains.blueGain, 6));
   require_lock("setWhiteBalanceModeLockedWithDeviceWhiteBalanceGains:completionHandler:");
   if (!properties.whiteBalanceModes.count(AVCaptureWhiteBalanceModeLocked))
     throw PlatformError("*** -[AVCaptureDevice setWhiteBalanceModeLockedWithDeviceWhiteBalanceGains:"

@@ -1,9 +1,11 @@
 #include "standin/avfoundation/device_discovery.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 
 #include "standin/avfoundation/source_devices.h"
+#include "textform/textform.h"
 
 namespace standin {
 namespace {
@@ -70,30 +73,38 @@ std::string quoted_prefix(const std::string& text) {
   throw std::invalid_argument("KESTROVIA_STANDIN_CAMERAS: " + why + " in entry " + quoted_prefix(entry));
 }
 
-// A whole number written in digits, or none; numbers of more than 9 digits count as 10^9.
+// A whole number written in digits, or none; one too large for a long long counts as the
+// largest long long, which is past every range here.
 std::optional<long long> whole_number(const std::string& digits) {
   if (!all_digits(digits)) return std::nullopt;
-  if (digits.size() > 9) return 1'000'000'000LL;
-  return std::stoll(digits);
+  long long value = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (result.ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+  return value;
 }
 
-// A rate written "<digits>" or "<digits>.<digits>", or none.
-std::optional<double> decimal_number(const std::string& text) {
+// A rate written "<digits>" or "<digits>.<digits>": its whole part and whether a digit other
+// than 0 follows the point.
+struct DecimalNumber {
+  long long whole = 0;
+  bool has_fraction = false;
+};
+
+std::optional<DecimalNumber> decimal_number(const std::string& text) {
   const auto dot = text.find('.');
   const std::optional<long long> whole = whole_number(text.substr(0, dot));
   if (!whole) return std::nullopt;
-  if (dot == std::string::npos) return static_cast<double>(*whole);
+  if (dot == std::string::npos) return DecimalNumber{*whole, false};
   const std::string fraction = text.substr(dot + 1);
   if (!all_digits(fraction)) return std::nullopt;
-  // Digits past the ninth change nothing that the range check sees.
-  return static_cast<double>(*whole) + std::stod("0." + fraction.substr(0, 9));
+  return DecimalNumber{*whole, fraction.find_first_not_of('0') != std::string::npos};
 }
 
-struct PatternSize {
-  int width = 0;
-  int height = 0;
-  double fps = 0;
-};
+// low <= number <= high, judged on the digits: the nearest double of "240.00000000000000001"
+// is 240.
+bool within(const DecimalNumber& number, long long low, long long high) {
+  return number.whole >= low && (number.whole < high || (number.whole == high && !number.has_fraction));
+}
 
 constexpr int kPatternMinSide = 16, kPatternMaxWidth = 7680, kPatternMaxHeight = 4320;
 constexpr int kPatternMinFps = 1, kPatternMaxFps = 240;
@@ -105,7 +116,7 @@ PatternSize parse_pattern(const std::string& text, const std::string& entry) {
   const auto x = text.find('x');
   const auto at = text.find('@');
   std::optional<long long> width, height;
-  std::optional<double> fps;
+  std::optional<DecimalNumber> fps;
   if (x != std::string::npos && at != std::string::npos && at > x) {
     width = whole_number(text.substr(0, x));
     height = whole_number(text.substr(x + 1, at - x - 1));
@@ -121,12 +132,14 @@ PatternSize parse_pattern(const std::string& text, const std::string& entry) {
   };
   check_side("width", text.substr(0, x), *width, kPatternMaxWidth);
   check_side("height", text.substr(x + 1, at - x - 1), *height, kPatternMaxHeight);
-  if (!(*fps >= kPatternMinFps && *fps <= kPatternMaxFps)) {
+  if (!within(*fps, kPatternMinFps, kPatternMaxFps)) {
     refuse("pattern rate " + quoted_prefix(text.substr(at + 1)) + " is out of range: " + std::to_string(kPatternMinFps) +
                " to " + std::to_string(kPatternMaxFps) + " frames a second",
            entry);
   }
-  return PatternSize{static_cast<int>(*width), static_cast<int>(*height), *fps};
+  // Digits within the range always make a double.
+  const double rate = *textform::to_double(text.substr(at + 1));
+  return PatternSize{static_cast<int>(*width), static_cast<int>(*height), rate};
 }
 
 void check_source(const std::string& entry, const std::string& source) {
@@ -163,7 +176,7 @@ AVCaptureDeviceRef make_device(const CameraSourceEntry& e) {
     return std::make_shared<FileSourceDevice>(
         identity_of(e, "Video File", kTransportTypeVirtual, AVCaptureDeviceTypeBuiltInWideAngleCamera), e.source.substr(5));
   if (e.source.rfind("pattern:", 0) == 0) {
-    const PatternSize size = parse_pattern(e.source.substr(8), e.source);  // checked when the entry was read
+    const PatternSize size = pattern_size(e.source);  // checked when the entry was read
     return std::make_shared<PatternSourceDevice>(
         identity_of(e, "Test Pattern", kTransportTypeVirtual, AVCaptureDeviceTypeBuiltInWideAngleCamera), size.width,
         size.height, size.fps);
@@ -237,6 +250,8 @@ std::vector<CameraSourceEntry> parse_camera_sources(const std::string& text) {
   }
   return entries;
 }
+
+PatternSize pattern_size(const std::string& source) { return parse_pattern(source.substr(8), source); }
 
 std::vector<CameraSourceEntry> configured_camera_sources() {
   const char* text = std::getenv("KESTROVIA_STANDIN_CAMERAS");

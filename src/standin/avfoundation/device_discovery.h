@@ -32,6 +32,16 @@ std::vector<CameraSourceEntry> parse_camera_sources(const std::string& text);
 // The cameras of this host as entries: the variable's, or the V4L2 cameras found.
 std::vector<CameraSourceEntry> configured_camera_sources();
 
+struct PatternSize {
+  int width = 0;
+  int height = 0;
+  double fps = 0;
+};
+
+// The frame size and rate of a source "pattern:<w>x<h>@<fps>"; throws as
+// parse_camera_sources does.
+PatternSize pattern_size(const std::string& source);
+
 // The video devices, in the configured order. The same entry yields the same device object
 // from call to call.
 std::vector<AVCaptureDeviceRef> devicesWithMediaType(const std::string& media_type);

@@ -95,12 +95,8 @@ VideoCaptureRef open_configured(int index) {
     return std::make_unique<OpenCvCapture>(cv::VideoCapture(source.substr(5)), true);
   }
   if (source.rfind("pattern:", 0) == 0) {
-    int width = 0;
-    int height = 0;
-    double fps = 0;
-    if (std::sscanf(source.c_str() + 8, "%dx%d@%lf", &width, &height, &fps) == 3 && width > 0 && height > 0 && fps > 0) {
-      return std::make_unique<PatternCapture>(width, height, fps);
-    }
+    const PatternSize size = pattern_size(source);
+    return std::make_unique<PatternCapture>(size.width, size.height, size.fps);
   }
   return std::make_unique<ClosedCapture>();
 }

@@ -62,6 +62,28 @@ TEST(CameraSources, RefusesMalformedEntriesSayingWhy) {
        "pattern rate '0' is out of range: 1 to 240 frames a second in entry 'source=pattern:640x480@0'"},
       {"source=pattern:640x480@240.5",
        "pattern rate '240.5' is out of range: 1 to 240 frames a second in entry 'source=pattern:640x480@240.5'"},
+      {"source=pattern:640x480@240.0000000001",
+       "pattern rate '240.0000000001' is out of range: 1 to 240 frames a second in entry "
+       "'source=pattern:640x480@240.0000000001'"},
+      // The nearest double of this rate is 240.
+      {"source=pattern:16x16@240.000000000000001",
+       "pattern rate '240.000000000000001' is out of range: 1 to 240 frames a second in entry "
+       "'source=pattern:16x16@240.000000000000001'"},
+      {"source=pattern:640x480@0.9999999999",
+       "pattern rate '0.9999999999' is out of range: 1 to 240 frames a second in entry "
+       "'source=pattern:640x480@0.9999999999'"},
+      {"source=pattern:0000000014x16@30",
+       "pattern width '0000000014' is out of range: an even number from 16 to 7680 in entry "
+       "'source=pattern:0000000014x16@30'"},
+      {"source=pattern:16x000000000004322@30",
+       "pattern height '000000000004322' is out of range: an even number from 16 to 4320 in entry "
+       "'source=pattern:16x000000000004322@30'"},
+      // Past the largest long long.
+      {"source=pattern:" + std::string(19, '9') + "x16@30",
+       "pattern width '" + std::string(19, '9') + "' is out of range: an even number from 16 to 7680 in entry "
+       "'source=pattern:" + std::string(19, '9') + "x16@30'"},
+      {"source=v4l2:00000000001000",
+       "v4l2 camera index '00000000001000' is out of range: 0 to 999 in entry 'source=v4l2:00000000001000'"},
       {"source=pattern:640x480@" + std::string(500, '9'),
        "pattern rate '" + std::string(40, '9') + "...' is out of range: 1 to 240 frames a second in entry "
        "'source=pattern:640x480@" + std::string(17, '9') + "...'"},
@@ -85,6 +107,29 @@ TEST(CameraSources, RefusesMalformedEntriesSayingWhy) {
       EXPECT_EQ(e.what(), kPrefix + c.message);
     }
   }
+}
+
+// Sizes, rates and indices count by their value, however many digits they are written with
+// (the refusals of values past a range are in the table above).
+TEST(CameraSources, NumbersCountByTheirValue) {
+  const struct {
+    std::string source;
+    PatternSize size;
+  } accepted[] = {
+      {"pattern:0000000016x0000000000000000000016@30", {16, 16, 30}},
+      {"pattern:640x480@0029.970", {640, 480, 29.97}},
+      {"pattern:640x480@240.0000000000000000000000", {640, 480, 240}},
+      {"pattern:640x480@1", {640, 480, 1}},
+      {"pattern:640x480@1.0", {640, 480, 1}},
+  };
+  for (const auto& c : accepted) {
+    ASSERT_EQ(parse_camera_sources("source=" + c.source).size(), 1u) << c.source;
+    const PatternSize size = pattern_size(c.source);
+    EXPECT_EQ(size.width, c.size.width) << c.source;
+    EXPECT_EQ(size.height, c.size.height) << c.source;
+    EXPECT_EQ(size.fps, c.size.fps) << c.source;
+  }
+  EXPECT_EQ(parse_camera_sources("source=v4l2:0000000000999").size(), 1u);
 }
 
 TEST(CameraSources, QuotesCutAtACharacterBoundary) {

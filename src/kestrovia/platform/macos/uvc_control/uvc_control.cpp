@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "standin/iokit/frameworks.h"
+#include "textform/textform.h"
 
 namespace kestrovia::platform::macos::uvc_control {
 
@@ -318,8 +319,8 @@ bool UVCController::set(int cs, const std::string& entity, double value) {
   const double whole = std::trunc(value);
   if (!std::isfinite(whole) || whole < low || whole > high) {
     char text[160];
-    std::snprintf(text, sizeof text, "UVCController.set() - value %.17g does not fit %d %s byte(s) of control 0x%02x",
-                  value, width.length, width.is_signed ? "signed" : "unsigned", cs);
+    std::snprintf(text, sizeof text, "UVCController.set() - value %s does not fit %d %s byte(s) of control 0x%02x",
+                  textform::str(value).c_str(), width.length, width.is_signed ? "signed" : "unsigned", cs);
     throw std::overflow_error(text);
   }
   const auto u = static_cast<std::uint64_t>(static_cast<long long>(whole));

@@ -131,6 +131,12 @@ TEST(ControlRequests, ValuesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
   Rig rig;
   EXPECT_THROW(rig.ctl.set_ae_mode(256), std::overflow_error);
   EXPECT_EQ(rig.transfers(), 0u);
+  try {
+    rig.ctl.set(PU_BRIGHTNESS, "pu", 32768.5);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::overflow_error& error) {
+    EXPECT_STREQ(error.what(), "UVCController.set() - value 32768.5 does not fit 2 signed byte(s) of control 0x02");
+  }
   // Edges that fit are sent.
   EXPECT_TRUE(rig.ctl.set(PU_BRIGHTNESS, "pu", -0.9));  // truncates to 0
   EXPECT_EQ(rig.cam->requests().back().sent, (Bytes{0x00, 0x00}));

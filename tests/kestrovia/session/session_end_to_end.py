@@ -8,13 +8,13 @@ output, the console lines on standard error), "live" (a whole session at 72 bpm 
 "Live", frames to a client, a clean Stop), "killed_worker" (each worker in turn killed with
 SIGKILL mid-session), "parent_killed" (the probe killed with SIGKILL at start-up, in steady
 state and during the shutdown), "bad_model" (a landmark model that cannot be read),
-"bad_camera" (a camera that cannot be used: a video that is not there, a file that is not a
-video, an empty file, no camera at all), "heart_rate_58" (a short session at 58 bpm whose heart
-rate is checked), "heart_rate_50_harmonic_0.5" and "heart_rate_50_harmonic_0.65" (the same at
-50 bpm with a sharp systolic peak: the beat's first harmonic half or 65% of its fundamental) or
-"demo_video" (the demo camera's video as scripts/run makes it: heart rate and RSA steady once
-the RSA window is full, and once Live the meter both sinks and climbs); "video:" and a case
-makes only the video that case plays.
+"bad_camera" (a camera that cannot be used: a video that is not there, a folder, a file that is
+not a video, an empty file, a camera that is not there, no camera at all), "heart_rate_58" (a
+short session at 58 bpm whose heart rate is checked), "heart_rate_50_harmonic_0.5" and
+"heart_rate_50_harmonic_0.65" (the same at 50 bpm with a sharp systolic peak: the beat's first
+harmonic half or 65% of its fundamental) or "demo_video" (the demo camera's video as
+scripts/run makes it: heart rate and RSA steady once the RSA window is full, and once Live the
+meter both sinks and climbs); "video:" and a case makes only the video that case plays.
 """
 import asyncio
 import json
@@ -423,7 +423,8 @@ def case_bad_model(probe, video):
 
 def case_bad_camera(probe, video):
     """A camera that cannot be used ends the session at once with the reason in plain words and
-    the capture worker's console line; the probe fails with that end."""
+    the capture worker's console line; the probe fails with that end. The camera of a video file
+    says what is wrong with the file; other cameras keep the general text."""
     workdir = os.path.dirname(video)
     missing = os.path.join(workdir, "no_such_video.avi")
     not_video = os.path.join(workdir, "not_a_video.avi")
@@ -431,14 +432,25 @@ def case_bad_camera(probe, video):
         out.write("this is a text file, not a video\n" * 100)
     empty = os.path.join(workdir, "empty.avi")
     open(empty, "w").close()
-    not_started = "the capture process stopped (start-up failed: the camera could not be started)"
+    folder = os.path.join(workdir, "a_folder.avi")
+    os.makedirs(folder, exist_ok=True)
+
+    def failed(why):
+        return f"the capture process stopped (start-up failed: {why})"
+
     start_failed = "Process0Worker.run() - ERROR: Failed to start MacCamera capture"
     cases = [
-        ("a video that is not there", f"name=Gone Camera,uid=gone,source=file:{missing}", not_started, start_failed),
-        ("a file that is not a video", f"name=FaceTime HD Camera,uid=face-uid,source=file:{not_video}", not_started,
-         start_failed),
-        ("an empty file", f"name=FaceTime HD Camera,uid=face-uid,source=file:{empty}", not_started, start_failed),
-        ("no usable camera", "", "the capture process stopped (start-up failed: no usable camera was found)",
+        ("a video that is not there", f"name=Gone Camera,uid=gone,source=file:{missing}",
+         failed("the video file 'no_such_video.avi' is missing"), start_failed),
+        ("a folder", f"name=FaceTime HD Camera,uid=face-uid,source=file:{folder}",
+         failed("the video file 'a_folder.avi' cannot be read"), start_failed),
+        ("a file that is not a video", f"name=FaceTime HD Camera,uid=face-uid,source=file:{not_video}",
+         failed("the file 'not_a_video.avi' is not a video OpenCV can read"), start_failed),
+        ("an empty file", f"name=FaceTime HD Camera,uid=face-uid,source=file:{empty}",
+         failed("the file 'empty.avi' is not a video OpenCV can read"), start_failed),
+        ("a camera that is not there", "name=USB Camera,uid=usb,source=v4l2:97",
+         failed("the camera could not be started"), start_failed),
+        ("no usable camera", "", failed("no usable camera was found"),
          "processes.Process0Worker.run() - AVF->cv2 conversion failed and no camera that may be used is listed"),
     ]
     for name, cameras, why, console in cases:

@@ -109,8 +109,9 @@ def main(argv):
     tag = uuid.uuid4().hex
     env = dict(os.environ, KESTROVIA_STANDIN_CAMERAS=f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}",
                KESTROVIA_STANDIN_SYSTEM="Darwin", KESTROVIA_BENCH_TAG=tag)
+    # The probe's JSON lines and the session's console lines (on its standard error), together.
     proc = subprocess.Popen([probe, "--seconds", str(seconds), "--ws-port", "0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+                            stderr=subprocess.STDOUT, env=env, text=True, bufsize=1)
     client, depths, last_cpu, peak_rss = None, [], {}, 0
     started = time.monotonic()
     # The steady window: start-up and priming are over, the session is not yet ending.

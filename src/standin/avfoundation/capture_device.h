@@ -34,6 +34,8 @@ class PlatformError : public std::runtime_error {
 struct NSError {
   long code = 0;
   std::string localizedDescription;
+  // Why it failed in words for the user; empty when the error does not say.
+  std::string localizedFailureReason{};
 };
 
 inline const std::string AVMediaTypeVideo = "vide";

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "standin/avfoundation/quoted_prefix.h"
 #include "standin/avfoundation/source_devices.h"
 #include "textform/textform.h"
 
@@ -47,26 +48,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Longest piece of a bad value that an error message quotes.
-constexpr std::size_t kQuotedPrefixLength = 40;
-
-// The text in single quotes, cut to its first kQuotedPrefixLength bytes (at a character
-// boundary, "..." marking the cut), control characters shown as '?'.
-std::string quoted_prefix(const std::string& text) {
-  std::size_t end = text.size();
-  if (end > kQuotedPrefixLength) {
-    end = kQuotedPrefixLength;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  }
-  std::string shown = "'";
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    shown += c < 0x20 || c == 0x7F ? '?' : text[i];
-  }
-  if (end < text.size()) shown += "...";
-  return shown + "'";
 }
 
 [[noreturn]] void refuse(const std::string& why, const std::string& entry) {

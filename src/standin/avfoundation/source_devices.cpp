@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+
+#include "standin/avfoundation/quoted_prefix.h"
 
 namespace standin {
 namespace {
@@ -27,6 +30,24 @@ void set_single_format(DeviceProperties& p, int width, int height, double max_fp
   p.activeFormat = format;
   p.activeVideoMinFrameDuration = format->videoSupportedFrameRateRanges.front().minFrameDuration;
   p.activeVideoMaxFrameDuration = format->videoSupportedFrameRateRanges.front().minFrameDuration;
+}
+
+// The file's name as a message shows it: quoted, cut short when long.
+std::string shown_file_name(const std::filesystem::path& path) {
+  return quoted_prefix(path.has_filename() ? path.filename().string() : path.string());
+}
+
+// Why the file at path cannot be read at all, or empty when it can.
+std::string file_problem(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return "the video file " + shown_file_name(path) + " is missing";
+  }
+  if (!std::filesystem::is_regular_file(status) || !std::ifstream(path)) {
+    return "the video file " + shown_file_name(path) + " cannot be read";
+  }
+  return "";
 }
 
 }  // namespace
@@ -104,18 +125,19 @@ struct FileSourceDevice::Reader {
 FileSourceDevice::FileSourceDevice(DeviceProperties identity, std::string path)
     : PacedSourceDevice(std::move(identity)), path_(std::move(path)) {
   add_camera_controls(properties);
-  cv::VideoCapture probe;
-  if (std::filesystem::is_regular_file(path_)) probe.open(path_, cv::CAP_FFMPEG);
   int width = 1280, height = 720;
-  if (probe.isOpened()) {
+  problem_ = file_problem(path_);
+  if (problem_.empty()) {
+    cv::VideoCapture probe(path_, cv::CAP_FFMPEG);
     cv::Mat first;
-    readable_ = probe.read(first) && !first.empty();
-    if (readable_) {
+    if (probe.isOpened() && probe.read(first) && !first.empty()) {
       width = first.cols;
       height = first.rows;
+      const double fps = probe.get(cv::CAP_PROP_FPS);
+      if (std::isfinite(fps) && fps > 0 && fps <= 240) fps_ = fps;
+    } else {
+      problem_ = "the file " + shown_file_name(path_) + " is not a video OpenCV can read";
     }
-    const double fps = probe.get(cv::CAP_PROP_FPS);
-    if (std::isfinite(fps) && fps > 0 && fps <= 240) fps_ = fps;
   }
   set_single_format(properties, width, height, fps_);
 }
@@ -123,8 +145,8 @@ FileSourceDevice::FileSourceDevice(DeviceProperties identity, std::string path)
 FileSourceDevice::~FileSourceDevice() { end_delivery(); }
 
 std::optional<NSError> FileSourceDevice::input_error() {
-  if (readable_) return std::nullopt;
-  return NSError{-11814, "Cannot Open (no readable video at " + path_ + ")"};
+  if (problem_.empty()) return std::nullopt;
+  return NSError{-11814, "Cannot Open (no readable video at " + path_ + ")", problem_};
 }
 
 bool FileSourceDevice::open_source() {

@@ -49,8 +49,8 @@ class PacedSourceDevice : public AVCaptureDevice {
 // file:<path>: plays the video in a loop at its own frame rate.
 class FileSourceDevice : public PacedSourceDevice {
  public:
-  // Reads the video's size and rate; a file that cannot be opened still makes a device,
-  // whose input then cannot be created.
+  // Reads the video's size and rate; a file that is missing, cannot be read or is not a video
+  // still makes a device, whose input then cannot be created, the error saying which.
   FileSourceDevice(DeviceProperties identity, std::string path);
   ~FileSourceDevice() override;
   std::optional<NSError> input_error() override;
@@ -64,7 +64,8 @@ class FileSourceDevice : public PacedSourceDevice {
  private:
   std::string path_;
   double fps_ = 30;
-  bool readable_ = false;
+  // Why the file gives no video, in the user's words; empty when it plays.
+  std::string problem_;
   struct Reader;
   std::unique_ptr<Reader> reader_;
 };

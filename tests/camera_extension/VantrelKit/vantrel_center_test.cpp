@@ -194,8 +194,9 @@ TEST_F(VantrelCenterTest, UnwritableFileSendsLinesToStandardErrorSayingWhyOnce) 
        std::generic_category().message(ENOTDIR), true},
       {"log file is a folder", [&] { fs::create_directories(file); },
        std::generic_category().message(EISDIR), true},
-      // Without the file, a folder that takes no new file allows no log (/proc: for root too).
-      {"read-only folder",
+      // The folder is there but takes no new file, for root too (/proc): the log file stays
+      // missing.
+      {"folder takes no new file",
        [&] {
          fs::create_directories(folder.parent_path());
          fs::create_directory_symlink("/proc", folder);

@@ -3,12 +3,14 @@ breathing and a slow light drift), read through the session probe and a python3-
 client of the frame server.
 
 usage: session_end_to_end.py PROBE MAKE_PULSE_VIDEO WORKDIR CASE
-CASE: "live" (a whole session at 72 bpm through to "Live", frames to a client, a clean Stop),
-"killed_worker" (each worker in turn killed with SIGKILL mid-session), "parent_killed" (the
-probe killed with SIGKILL at start-up, in steady state and during the shutdown), "bad_model"
-(a landmark model that cannot be read), "bad_camera" (a camera that cannot be used: a video
-that is not there, a file that is not a video, an empty file, no camera at all), "heart_rate_58"
-(a short session at 58 bpm whose heart rate is checked), "heart_rate_50_harmonic_0.5" and
+CASE: "output_streams" (a short session on a moving pattern: JSON lines alone on standard
+output, the console lines on standard error), "live" (a whole session at 72 bpm through to
+"Live", frames to a client, a clean Stop), "killed_worker" (each worker in turn killed with
+SIGKILL mid-session), "parent_killed" (the probe killed with SIGKILL at start-up, in steady
+state and during the shutdown), "bad_model" (a landmark model that cannot be read),
+"bad_camera" (a camera that cannot be used: a video that is not there, a folder, a file that is
+not a video, an empty file, a camera that is not there, no camera at all), "heart_rate_58" (a
+short session at 58 bpm whose heart rate is checked), "heart_rate_50_harmonic_0.5" and
 "heart_rate_50_harmonic_0.65" (the same at 50 bpm with a sharp systolic peak: the beat's first
 harmonic half or 65% of its fundamental) or "demo_video" (the demo camera's video as
 scripts/run makes it: heart rate and RSA steady once the RSA window is full, and once Live the
@@ -17,6 +19,7 @@ meter both sinks and climbs); "video:" and a case makes only the video that case
 import asyncio
 import json
 import os
+import queue
 import signal
 import struct
 import subprocess
@@ -119,20 +122,47 @@ class FrameClient(threading.Thread):
             pass
 
 
-def run_probe(probe, video, seconds, tag, on_line, extra_env=None, stderr=subprocess.DEVNULL):
+def run_probe(probe, video, seconds, tag, on_line, extra_env=None):
+    """Runs the probe until it and its workers have closed both outputs. on_line(proc, line)
+    sees each line as it comes: the JSON lines of the probe's standard output and the session's
+    console lines on its standard error. Returns the exit status and the lines as they came."""
     env = dict(os.environ)
     env["KESTROVIA_STANDIN_CAMERAS"] = f"name=FaceTime HD Camera,uid=face-uid,source=file:{video}"
     env["KESTROVIA_STANDIN_SYSTEM"] = "Darwin"
     env["KESTROVIA_E2E_TAG"] = tag
     env.update(extra_env or {})
     proc = subprocess.Popen([probe, "--seconds", str(seconds), "--ws-port", "0"], stdout=subprocess.PIPE,
-                            stderr=stderr, env=env, text=True, bufsize=1)
-    lines = []
-    for line in proc.stdout:
-        lines.append(line.rstrip("\n"))
-        on_line(proc, lines[-1])
+                            stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
+    arrived = queue.Queue()
+
+    def forward(stream, name):
+        for line in stream:
+            arrived.put((name, line.rstrip("\n")))
+        arrived.put((name, None))
+
+    for stream, name in ((proc.stdout, "stdout"), (proc.stderr, "stderr")):
+        threading.Thread(target=forward, args=(stream, name), daemon=True).start()
+    lines, not_json, open_streams = [], [], 2
+    while open_streams:
+        name, line = arrived.get()
+        if line is None:
+            open_streams -= 1
+            continue
+        if name == "stdout" and not is_json_object(line):
+            not_json.append(line)
+        lines.append(line)
+        on_line(proc, line)
     proc.wait()
+    if not_json:
+        fail(f"{len(not_json)} lines of standard output are not JSON, such as {not_json[:3]}")
     return proc.returncode, lines
+
+
+def is_json_object(line):
+    try:
+        return isinstance(json.loads(line), dict)
+    except ValueError:
+        return False
 
 
 def events(lines, kind):
@@ -242,6 +272,37 @@ def wait_until_gone(tag, limit):
     return False
 
 
+def case_output_streams(probe, video):
+    """On a moving pattern for a few seconds: standard output holds JSON lines alone (run_probe
+    checks each), the summary last of them; the session's console lines, the probe's and every
+    worker's, come on standard error."""
+    tag = uuid.uuid4().hex
+    cameras = "name=FaceTime HD Camera,uid=face-uid,source=pattern:1280x720@15"
+    code, lines = run_probe(probe, video, 15, tag, lambda proc, line: None,
+                            extra_env={"KESTROVIA_STANDIN_CAMERAS": cameras})
+    if code != 0:
+        fail(f"probe exit code {code}")
+    json_lines = [l for l in lines if is_json_object(l)]
+    console = [l for l in lines if not is_json_object(l)]
+    print(f"{len(json_lines)} JSON lines, {len(console)} console lines")
+    if not json_lines or json.loads(json_lines[-1]).get("event") != "summary":
+        fail(f"the last JSON line is not the summary: {json_lines[-1:]}")
+    for name in ("Process0", "ProcessA", "ProcessB", "ProcessC"):
+        if not any(f"{name}Worker.run() - Starting {name}" in l for l in console):
+            fail(f"no start line of {name} on standard error")
+    # The capture worker's lines, each whole and in the order it wrote them.
+    capture_course = ["processes.Process0Worker.run() - Starting Process0...",
+                      "Process0Worker.run() - MacCamera capture started successfully",
+                      "Process0Worker.run() - Process0 ending...", CAMERA_RELEASED,
+                      "Process0Worker.run() - Process0 ended."]
+    if [l for l in console if l in capture_course] != capture_course:
+        fail(f"the capture worker's lines are not whole and in order: {[l for l in console if 'Process0' in l]}")
+    if not any(l.startswith("[Kestrovia] worker processes started") for l in console):
+        fail("no session start line on standard error")
+    if tagged_processes(tag):
+        fail(f"processes left running: {tagged_processes(tag)}")
+
+
 def case_killed_worker(probe, video):
     """Each worker killed with SIGKILL mid-session ends the session by itself, named in one
     line and in the status text, and is collected at once."""
@@ -309,7 +370,7 @@ def case_parent_killed(probe, video):
                 state["killed_at"] = time.monotonic()
 
         code, lines = run_probe(probe, video, 120, tag, on_line)
-        # run_probe reads until every worker has closed the shared output.
+        # run_probe reads until every worker has closed the standard error they share.
         if "killed_at" not in state:
             fail(f"{moment}: the probe was never killed")
         ended = wait_until_gone(tag, 30)
@@ -326,13 +387,9 @@ def case_parent_killed(probe, video):
 def run_failing_probe(probe, video, name, tag, extra_env):
     """A session that ends at start: the probe fails (exit status 1) with one line on standard
     error that gives the session's own end line. Returns the output lines."""
-    errors_path = os.path.join(os.path.dirname(video), f"probe_errors_{tag}.txt")
     started = time.monotonic()
-    with open(errors_path, "w") as errors:
-        code, lines = run_probe(probe, video, 120, tag, lambda proc, line: None, extra_env=extra_env, stderr=errors)
-    with open(errors_path) as errors:
-        reasons = [l.rstrip("\n") for l in errors if l.startswith("session_probe:")]
-    os.remove(errors_path)
+    code, lines = run_probe(probe, video, 120, tag, lambda proc, line: None, extra_env=extra_env)
+    reasons = [l for l in lines if l.startswith("session_probe:")]
     ended = [l for l in lines if l.startswith("[Kestrovia] Session ended")]
     print(f"{name}: {ended} after {time.monotonic() - started:.1f} s, exit code {code}, told {reasons}")
     if code != 1:
@@ -366,7 +423,8 @@ def case_bad_model(probe, video):
 
 def case_bad_camera(probe, video):
     """A camera that cannot be used ends the session at once with the reason in plain words and
-    the capture worker's console line; the probe fails with that end."""
+    the capture worker's console line; the probe fails with that end. The camera of a video file
+    says what is wrong with the file; other cameras keep the general text."""
     workdir = os.path.dirname(video)
     missing = os.path.join(workdir, "no_such_video.avi")
     not_video = os.path.join(workdir, "not_a_video.avi")
@@ -374,14 +432,25 @@ def case_bad_camera(probe, video):
         out.write("this is a text file, not a video\n" * 100)
     empty = os.path.join(workdir, "empty.avi")
     open(empty, "w").close()
-    not_started = "the capture process stopped (start-up failed: the camera could not be started)"
+    folder = os.path.join(workdir, "a_folder.avi")
+    os.makedirs(folder, exist_ok=True)
+
+    def failed(why):
+        return f"the capture process stopped (start-up failed: {why})"
+
     start_failed = "Process0Worker.run() - ERROR: Failed to start MacCamera capture"
     cases = [
-        ("a video that is not there", f"name=Gone Camera,uid=gone,source=file:{missing}", not_started, start_failed),
-        ("a file that is not a video", f"name=FaceTime HD Camera,uid=face-uid,source=file:{not_video}", not_started,
-         start_failed),
-        ("an empty file", f"name=FaceTime HD Camera,uid=face-uid,source=file:{empty}", not_started, start_failed),
-        ("no usable camera", "", "the capture process stopped (start-up failed: no usable camera was found)",
+        ("a video that is not there", f"name=Gone Camera,uid=gone,source=file:{missing}",
+         failed("the video file 'no_such_video.avi' is missing"), start_failed),
+        ("a folder", f"name=FaceTime HD Camera,uid=face-uid,source=file:{folder}",
+         failed("the video file 'a_folder.avi' cannot be read"), start_failed),
+        ("a file that is not a video", f"name=FaceTime HD Camera,uid=face-uid,source=file:{not_video}",
+         failed("the file 'not_a_video.avi' is not a video OpenCV can read"), start_failed),
+        ("an empty file", f"name=FaceTime HD Camera,uid=face-uid,source=file:{empty}",
+         failed("the file 'empty.avi' is not a video OpenCV can read"), start_failed),
+        ("a camera that is not there", "name=USB Camera,uid=usb,source=v4l2:97",
+         failed("the camera could not be started"), start_failed),
+        ("no usable camera", "", failed("no usable camera was found"),
          "processes.Process0Worker.run() - AVF->cv2 conversion failed and no camera that may be used is listed"),
     ]
     for name, cameras, why, console in cases:
@@ -464,6 +533,7 @@ def fixture_72(tool, workdir):
 
 # Case: (the video it plays, made from make_pulse_video and the work folder; run).
 CASES = {
+    "output_streams": (lambda tool, workdir: None, case_output_streams),
     "live": (fixture_72, case_live),
     "killed_worker": (fixture_72, case_killed_worker),
     "parent_killed": (fixture_72, case_parent_killed),

@@ -1,6 +1,7 @@
 // Test driver: runs one session headless on the configured stand-in camera and reports what
-// the display loop did, as JSON lines on standard output (other output of the session is
-// interleaved as plain text lines).
+// the display loop did, as JSON lines on standard output. Standard output holds nothing else:
+// the session's console text (this process's and its workers' lines, whole and in order) goes
+// to standard error.
 //
 //   session_probe --seconds 60 [--camera-source 0] [--ws-port 0]
 //
@@ -19,12 +20,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -63,16 +66,26 @@ json field_json(const kestrovia::FieldValue& value) {
       value);
 }
 
-// Output lines stay whole: one write(2) per line, so neither other threads nor the worker
-// processes that share this stream can split one.
+// The standard output the probe was started with, kept for the JSON lines alone.
+int g_json_fd = -1;
+
+// Keeps the original standard output for the JSON lines (close-on-exec, so workers never hold
+// it) and points descriptor 1 at standard error, where the workers' standard output, inherited,
+// goes as well. False when a descriptor cannot be set up.
+bool reserve_stdout_for_json() {
+  std::fflush(stdout);
+  g_json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  return g_json_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+}
+
+// Output lines stay whole: one write(2) per line, so other threads cannot split one.
 std::mutex g_out_mutex;
 void emit(const json& line) {
   std::string text = line.dump();
   text += '\n';
   std::lock_guard lock(g_out_mutex);
-  std::fflush(stdout);
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(g_json_fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -145,6 +158,10 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) return usage();
+  if (!reserve_stdout_for_json()) {
+    std::fprintf(stderr, "session_probe: standard output cannot be set up: %s\n", std::strerror(errno));
+    return 1;
+  }
   cv::setNumThreads(kestrovia::kDisplayProcessOpenCvThreads);  // as kestrovia_app
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);

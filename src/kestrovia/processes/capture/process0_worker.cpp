@@ -228,7 +228,8 @@ class CaptureRun {
     configure_camera(*mac_cam_, true, w_.camera_profile, nullptr, setup_env_);
     if (!mac_cam_->start_capture()) {
       line("Process0Worker.run() - ERROR: Failed to start MacCamera capture");
-      return kCouldNotStart;
+      const std::string& reason = mac_cam_->start_failure_reason();
+      return reason.empty() ? kCouldNotStart : reason;
     }
     line("Process0Worker.run() - MacCamera capture started successfully");
     try {

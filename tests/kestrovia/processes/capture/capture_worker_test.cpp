@@ -286,6 +286,11 @@ TEST_F(MacWorkerTest, FailureExitsLeaveOneBusyPair) {
        "Process0Worker.run() - Camera busy before capture start", "the camera is in use by another application"},
       {"start fails", [](standin::FakeCaptureDevice& d) { d.input_failure = standin::NSError{-1, "no input"}; },
        "Process0Worker.run() - ERROR: Failed to start MacCamera capture", "the camera could not be started"},
+      {"start fails, the device saying why",
+       [](standin::FakeCaptureDevice& d) {
+         d.input_failure = standin::NSError{-11814, "Cannot Open", "the video file 'face.avi' is missing"};
+       },
+       "Process0Worker.run() - ERROR: Failed to start MacCamera capture", "the video file 'face.avi' is missing"},
       {"configuration throws", [](standin::FakeCaptureDevice& d) { d.fail_on("formats", "device vanished", true); },
        "Process0Worker.run() - exception while opening camera:", "the camera could not be opened"},
   };

@@ -641,6 +641,7 @@ std::optional<alignkit::AlignedDict> MacCamera::get_current_settings() {
 // Capture session and frame slot
 
 bool MacCamera::start_capture() {
+  _start_failure_reason.clear();
   if (!active_device) {
     debug("MacCamera.start_capture() - ERROR: No active device");
     return false;
@@ -659,6 +660,7 @@ bool MacCamera::start_capture() {
     auto input = av::AVCaptureDeviceInput::deviceInputWithDevice(active_device, &error);
     if (!input) {
       debug("MacCamera.start_capture() - ERROR: Failed to create device input: " + text_of(error));
+      _start_failure_reason = error.localizedFailureReason;
       _session->commitConfiguration();
       return false;
     }

@@ -140,6 +140,9 @@ class MacCamera {
 
   // Capture session and frame slot.
   bool start_capture();
+  // Why the last start_capture failed, as the device put it for the user; empty when it
+  // succeeded or the device gave no reason.
+  const std::string& start_failure_reason() const { return _start_failure_reason; }
   void stop_capture();
   bool is_capturing();
   std::optional<cv::Mat> get_frame();
@@ -175,6 +178,7 @@ class MacCamera {
   std::uint64_t _latest_sequence = 0;
   std::uint64_t _latest_generation = 0;
   std::atomic<std::uint64_t> _capture_generation{0};
+  std::string _start_failure_reason;
 };
 
 }  // namespace kestrovia::platform::macos

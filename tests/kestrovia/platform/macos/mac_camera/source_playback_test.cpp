@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -104,6 +105,49 @@ TEST(SourcePlayback, PatternDeviceAndUnreadableFile) {
 
   camera.select_device(1);
   EXPECT_FALSE(camera.start_capture());
+}
+
+TEST(SourcePlayback, UnplayableFilesSayWhyAndCamerasDoNot) {
+  const auto dir = std::filesystem::path(KESTROVIA_BINARY_DIR) / "test_output" / "mac_camera" / "unplayable";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "videos.avi");
+  std::ofstream(dir / "notes.avi") << std::string(4000, 'x');
+  std::ofstream(dir / "empty.avi");
+  const std::string long_name = std::string(45, 'v') + ".avi";
+  struct Case {
+    std::string source;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"file:" + (dir / "gone.avi").string(), "the video file 'gone.avi' is missing"},
+      {"file:" + (dir / "gone" / "deeper.avi").string(), "the video file 'deeper.avi' is missing"},
+      {"file:" + (dir / long_name).string(), "the video file '" + std::string(40, 'v') + "...' is missing"},
+      {"file:" + (dir / "videos.avi").string(), "the video file 'videos.avi' cannot be read"},
+      {"file:" + (dir / "notes.avi").string(), "the file 'notes.avi' is not a video OpenCV can read"},
+      {"file:" + (dir / "empty.avi").string(), "the file 'empty.avi' is not a video OpenCV can read"},
+      // A camera that is not there keeps the general text.
+      {"v4l2:97", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ScopedEnv env("KESTROVIA_STANDIN_CAMERAS", "name=Camera,uid=cam,source=" + c.source);
+    MacCamera camera;
+    ASSERT_EQ(camera.list_devices().size(), 1u);
+    camera.select_device(0);
+    EXPECT_FALSE(camera.start_capture());
+    EXPECT_EQ(camera.start_failure_reason(), c.reason);
+  }
+  // A start that succeeds leaves no reason from an earlier one.
+  ScopedEnv env("KESTROVIA_STANDIN_CAMERAS", "name=Gone,uid=gone,source=file:" + (dir / "gone.avi").string() +
+                                                 ";name=Pattern,uid=pat,source=pattern:64x48@30");
+  MacCamera camera;
+  ASSERT_EQ(camera.list_devices().size(), 2u);
+  camera.select_device(0);
+  EXPECT_FALSE(camera.start_capture());
+  camera.select_device(1);
+  ASSERT_TRUE(camera.start_capture());
+  EXPECT_EQ(camera.start_failure_reason(), "");
+  camera.stop_capture();
 }
 
 }  // namespace

@@ -53,14 +53,15 @@ double number(const std::string& flag, const std::string& text) {
 }
 
 int jobs(const std::string& flag, const std::string& text) {
-  const std::invalid_argument needs(flag + " needs a whole number from 1 to 1024, got '" + text + "'");
+  const std::invalid_argument needs(flag + " needs a whole number from 1 to " + std::to_string(pulse_video::kMaxJobs) +
+                                    ", got '" + text + "'");
   double v = 0;
   try {
     v = number(flag, text);
   } catch (const std::invalid_argument&) {
     throw needs;
   }
-  if (!(v >= 1 && v <= 1024 && v == std::floor(v))) throw needs;
+  if (!(v >= 1 && v <= pulse_video::kMaxJobs && v == std::floor(v))) throw needs;
   return static_cast<int>(v);
 }
 

@@ -34,8 +34,6 @@ constexpr double kFramePlaceY = 0.34;
 
 constexpr double kLightDriftPeriodSec = 50.0;
 
-constexpr int kMaxJobs = 1024;
-
 // About the picture quality (and size) of FFmpeg's Motion-JPEG encoder at OpenCV's defaults.
 constexpr int kJpegQuality = 80;
 

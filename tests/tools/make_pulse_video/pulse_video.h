@@ -29,8 +29,9 @@ struct BreathingPhase {
   double rsa_depth = 0.0;
 };
 
-// The machine's cores (at least 1).
+// The machine's cores (at least 1), and the most jobs a video may be drawn with.
 int default_jobs();
+constexpr int kMaxJobs = 1024;
 
 struct Options {
   std::string output;            // .avi path, written as Motion-JPEG
@@ -51,7 +52,7 @@ struct Options {
   double light_drift = 0.0;          // fractional swing of the light, one cycle in 50 s
   std::uint32_t seed = 1;
   std::string truth_csv;             // optional: one row per beat, "beat,time_s"
-  // Threads drawing frames, 1 to 1024; the video is the same for every number.
+  // Threads drawing frames, 1 to kMaxJobs; the video is the same for every number.
   int jobs = default_jobs();
   // Called after each frame is written, with the frames written so far and all frames.
   std::function<void(int written, int frames)> progress;

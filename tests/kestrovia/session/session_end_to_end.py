@@ -63,14 +63,13 @@ def fixture_video(make_pulse_video, workdir, bpm, harmonic_ratio=None):
 
 
 def demo_video(make_pulse_video, workdir):
-    """The demo camera's 72 bpm video, made by the script scripts/run uses. In
+    """The demo camera's 72 bpm video, from the cache scripts/run keeps it in. In
     KESTROVIA_DEMO_VIDEO_DIR (the build tree's demo folder) it is the very file that scripts/run
-    plays, made once for both."""
+    plays, made once for both while what makes it is unchanged."""
     folder = os.environ.get("KESTROVIA_DEMO_VIDEO_DIR", workdir)
-    os.makedirs(folder, exist_ok=True)
-    return made_once(os.path.join(folder, "face_72bpm_breathing_phases.avi"), lambda partial: subprocess.run(
-        [os.path.join(REPOSITORY, "scripts", "lib", "make-demo-video"), make_pulse_video, "72", partial],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    made = subprocess.run([os.path.join(REPOSITORY, "scripts", "lib", "demo-video"), make_pulse_video, "72", folder],
+                          check=True, stdout=subprocess.PIPE, text=True)
+    return made.stdout.strip()
 
 
 def tagged_processes(tag):

@@ -1,14 +1,20 @@
 #include "pulse_video.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+
+#include "made_in_order.h"
+#include "mjpeg_avi_writer.h"
 
 namespace pulse_video {
 namespace {
@@ -27,6 +33,9 @@ constexpr double kFramePlaceX = 0.5;
 constexpr double kFramePlaceY = 0.34;
 
 constexpr double kLightDriftPeriodSec = 50.0;
+
+// About the picture quality (and size) of FFmpeg's Motion-JPEG encoder at OpenCV's defaults.
+constexpr int kJpegQuality = 80;
 
 void check(const Options& o) {
   auto bad = [](const std::string& what) { throw std::invalid_argument(what); };
@@ -53,13 +62,15 @@ void check(const Options& o) {
   if (!(o.noise >= 0)) bad("noise must not be negative");
   if (!(o.motion_px >= 0)) bad("motion must not be negative");
   if (!(o.light_drift >= 0 && o.light_drift < 0.5)) bad("light drift must be in [0, 0.5)");
+  if (o.jobs < 1 || o.jobs > kMaxJobs) bad("jobs must be in [1, " + std::to_string(kMaxJobs) + "]");
 }
 
-// The portrait scaled and placed in a frame of the requested size, with the skin mask
-// (1.0 on facial skin, 0.0 elsewhere) in the same geometry.
+// The portrait scaled and placed in a frame of the requested size, and the green of its
+// facial skin alone (the green channel times the skin mask, 1.0 on facial skin and 0.0
+// elsewhere; blue and red 0) in the same geometry.
 struct Scene {
   cv::Mat picture;     // CV_32FC3, BGR
-  cv::Mat skin;        // CV_32FC1
+  cv::Mat skin_green;  // CV_32FC3
 };
 
 Scene build_scene(const Options& o, const std::string& portrait_path) {
@@ -87,7 +98,12 @@ Scene build_scene(const Options& o, const std::string& portrait_path) {
   picture8.convertTo(scene.picture, CV_32FC3);
   cv::Mat skin8;
   cv::warpAffine(mask, skin8, place, cv::Size(o.width, o.height), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-  skin8.convertTo(scene.skin, CV_32FC1, 1.0 / 255.0);
+  cv::Mat skin;
+  skin8.convertTo(skin, CV_32FC1, 1.0 / 255.0);
+  std::vector<cv::Mat> channels;
+  cv::split(scene.picture, channels);
+  const cv::Mat none = cv::Mat::zeros(skin.size(), CV_32FC1);
+  cv::merge(std::vector<cv::Mat>{none, channels[1].mul(skin), none}, scene.skin_green);
   return scene;
 }
 
@@ -108,7 +124,88 @@ double breathing_swing(const Options& o, double t) {
   return 0.0;  // t at the very end of a period (rounding): the start of the next breath
 }
 
+// What every frame depends on besides the scene, fixed before any frame is drawn so that
+// frames can be drawn in any order: the beat waveform at each frame, and the beat peaks.
+struct Timeline {
+  std::vector<double> waveform;
+  std::vector<double> beat_times;
+};
+
+// The beat phase integrates the instantaneous heart rate, which breathing modulates. Beat
+// peaks are found on a fine time grid so the truth is exact to well under a frame.
+Timeline beat_timeline(const Options& o) {
+  const int frames = static_cast<int>(std::lround(o.duration_sec * o.fps));
+  const double dt = 1.0 / o.fps;
+  auto rate_hz = [&](double t) { return o.heart_rate_bpm * (1.0 + breathing_swing(o, t)) / 60.0; };
+  constexpr int kSubsteps = 50;
+
+  Timeline timeline;
+  timeline.beat_times.push_back(0.0);
+  double phase = 0.0;
+  for (int i = 0; i < frames; ++i) {
+    const double t = i * dt;
+    timeline.waveform.push_back(pulse_waveform(phase, o.beat));
+    for (int s = 0; s < kSubsteps; ++s) {
+      const double ts = t + (s + 0.5) * dt / kSubsteps;
+      const double before = phase;
+      phase += rate_hz(ts) * dt / kSubsteps;
+      if (std::floor(phase) > std::floor(before)) {
+        // Crossing a whole phase is a beat peak; interpolate inside the substep.
+        const double frac = (std::floor(phase) - before) / (phase - before);
+        timeline.beat_times.push_back(t + (s + frac) * dt / kSubsteps);
+      }
+    }
+  }
+  return timeline;
+}
+
+// The noise stream of frame i: its own seed, so a frame's noise does not depend on which
+// frames were drawn before it (splitmix64 of the video's seed and the frame index).
+cv::RNG frame_rng(std::uint32_t seed, int i) {
+  std::uint64_t z = (static_cast<std::uint64_t>(seed) << 32 | static_cast<std::uint32_t>(i)) + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return cv::RNG(z ^ (z >> 31));
+}
+
+// Frame i (8-bit BGR) with the skin's green lowered by the beat waveform w.
+cv::Mat draw_frame(const Scene& scene, const Options& o, int i, double w) {
+  const double t = i / o.fps;
+  const double two_pi = 2.0 * std::numbers::pi;
+
+  // Green of skin pixels goes down by amplitude * w (blood absorbs green at systole).
+  cv::Mat frame;
+  cv::scaleAdd(scene.skin_green, -o.amplitude * w, scene.picture, frame);
+  if (o.light_drift > 0) frame *= 1.0 + o.light_drift * std::sin(two_pi * t / kLightDriftPeriodSec);
+
+  if (o.noise > 0) {
+    cv::Mat noise(frame.size(), CV_32FC3);
+    frame_rng(o.seed, i).fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(o.noise));
+    frame += noise;
+  }
+
+  const double motion = o.motion_px * (o.height / 720.0);
+  const double dx = motion * std::sin(two_pi * 0.11 * t);
+  const double dy = 0.6 * motion * std::sin(two_pi * 0.07 * t + 1.0);
+  cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+  cv::Mat moved;
+  cv::warpAffine(frame, moved, shift, frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+  cv::Mat out8;
+  moved.convertTo(out8, CV_8UC3);
+  return out8;
+}
+
+std::vector<unsigned char> jpeg(const cv::Mat& frame) {
+  std::vector<unsigned char> bytes;
+  if (!cv::imencode(".jpg", frame, bytes, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) {
+    throw std::runtime_error("make_pulse_video: cannot encode a frame");
+  }
+  return bytes;
+}
+
 }  // namespace
+
+int default_jobs() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 std::string default_portrait_path() {
   return "/usr/lib/python3/dist-packages/imageio/resources/images/astronaut.png";
@@ -118,67 +215,21 @@ Result write_video(const Options& o, const std::string& portrait_path) {
   check(o);
   const Scene scene = build_scene(o, portrait_path);
 
-  cv::VideoWriter writer(o.output, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), o.fps,
-                         cv::Size(o.width, o.height));
-  if (!writer.isOpened()) throw std::runtime_error("make_pulse_video: cannot write " + o.output);
-
-  cv::RNG rng(0x9e3779b97f4a7c15ULL ^ o.seed);
-  const int frames = static_cast<int>(std::lround(o.duration_sec * o.fps));
-  const double dt = 1.0 / o.fps;
-  const double motion = o.motion_px * (o.height / 720.0);
-  const double two_pi = 2.0 * std::numbers::pi;
+  MjpegAviWriter writer(o.output, o.width, o.height, o.fps);
+  const Timeline timeline = beat_timeline(o);
+  const int frames = static_cast<int>(timeline.waveform.size());
+  // Frames are drawn and encoded side by side, and written in order.
+  make_in_order(
+      frames, o.jobs, [&](int i) { return jpeg(draw_frame(scene, o, i, timeline.waveform[i])); },
+      [&](int i, const std::vector<unsigned char>& frame) {
+        writer.write(frame);
+        if (o.progress) o.progress(i + 1, frames);
+      });
+  writer.finish();
 
   Result result;
   result.frames = frames;
-  result.beat_times.push_back(0.0);
-
-  // The beat phase integrates the instantaneous heart rate, which breathing modulates.
-  // Beat peaks are found on a fine time grid so the truth is exact to well under a frame.
-  double phase = 0.0;
-  auto rate_hz = [&](double t) { return o.heart_rate_bpm * (1.0 + breathing_swing(o, t)) / 60.0; };
-  constexpr int kSubsteps = 50;
-
-  cv::Mat frame(o.height, o.width, CV_32FC3);
-  cv::Mat noise(o.height, o.width, CV_32FC3);
-  cv::Mat moved;
-  cv::Mat out8;
-  for (int i = 0; i < frames; ++i) {
-    const double t = i * dt;
-    const double w = pulse_waveform(phase, o.beat);
-
-    // Green of skin pixels goes down by amplitude * w (blood absorbs green at systole).
-    std::vector<cv::Mat> ch;
-    cv::split(scene.picture, ch);
-    cv::Mat gain = 1.0 - (o.amplitude * w) * scene.skin;
-    ch[1] = ch[1].mul(gain);
-    cv::merge(ch, frame);
-    if (o.light_drift > 0) frame *= 1.0 + o.light_drift * std::sin(two_pi * t / kLightDriftPeriodSec);
-
-    if (o.noise > 0) {
-      rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(o.noise));
-      frame += noise;
-    }
-
-    const double dx = motion * std::sin(two_pi * 0.11 * t);
-    const double dy = 0.6 * motion * std::sin(two_pi * 0.07 * t + 1.0);
-    cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
-    cv::warpAffine(frame, moved, shift, frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-    moved.convertTo(out8, CV_8UC3);
-    writer.write(out8);
-
-    for (int s = 0; s < kSubsteps; ++s) {
-      const double ts = t + (s + 0.5) * dt / kSubsteps;
-      const double before = phase;
-      phase += rate_hz(ts) * dt / kSubsteps;
-      if (std::floor(phase) > std::floor(before)) {
-        // Crossing a whole phase is a beat peak; interpolate inside the substep.
-        const double frac = (std::floor(phase) - before) / (phase - before);
-        result.beat_times.push_back(t + (s + frac) * dt / kSubsteps);
-      }
-    }
-  }
-  writer.release();
-
+  result.beat_times = timeline.beat_times;
   if (!o.truth_csv.empty()) {
     std::ofstream truth(o.truth_csv);
     if (!truth) throw std::runtime_error("make_pulse_video: cannot write " + o.truth_csv);

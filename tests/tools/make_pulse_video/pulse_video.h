@@ -7,10 +7,12 @@
 // the heart rate. Breathing modulates the beat interval (respiratory sinus arrhythmia), at
 // one rate or following a schedule of breathing phases; an optional slow drift of the light
 // changes the whole picture's brightness; gaussian noise and a slow head movement of a few
-// pixels make the picture camera-like.
+// pixels make the picture camera-like. Frames are drawn in parallel and written in order;
+// each frame's noise has a seed of its own, so the video does not depend on the threads.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct BreathingPhase {
   double rate_bpm = 0.0;
   double rsa_depth = 0.0;
 };
+
+// The machine's cores (at least 1), and the most jobs a video may be drawn with.
+int default_jobs();
+constexpr int kMaxJobs = 1024;
 
 struct Options {
   std::string output;            // .avi path, written as Motion-JPEG
@@ -46,6 +52,10 @@ struct Options {
   double light_drift = 0.0;          // fractional swing of the light, one cycle in 50 s
   std::uint32_t seed = 1;
   std::string truth_csv;             // optional: one row per beat, "beat,time_s"
+  // Threads drawing frames, 1 to kMaxJobs; the video is the same for every number.
+  int jobs = default_jobs();
+  // Called after each frame is written, with the frames written so far and all frames.
+  std::function<void(int written, int frames)> progress;
 };
 
 struct Result {

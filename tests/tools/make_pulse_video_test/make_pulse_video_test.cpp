@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -311,6 +312,67 @@ TEST(PulseVideoOptions, BadOptionsAreRefused) {
   pulse_video::Options o;
   o.output = (out_dir() / "x.avi").string();
   EXPECT_THROW(pulse_video::write_video(o, "/nonexistent/portrait.png"), std::runtime_error);
+  o.output = (out_dir() / "no_such_folder" / "x.avi").string();
+  EXPECT_THROW(pulse_video::write_video(o), std::runtime_error);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Frames are drawn side by side: the video is the same with one job as with several (more
+// frames than the jobs keep in flight) and with the default, every frame's noise included.
+TEST(PulseVideoProgram, SameVideoWithAnyNumberOfJobs) {
+  const std::string options = " --duration 3 --size 320x180 --breathing-rate 15 --light-drift 0.05 --seed 9";
+  auto make = [&](const std::string& jobs) {
+    const std::string video = (out_dir() / ("jobs" + jobs + ".avi")).string();
+    const std::string cmd = std::string(MAKE_PULSE_VIDEO) + " --output " + video + options +
+                            (jobs.empty() ? "" : " --jobs " + jobs) + " > /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return video;
+  };
+  const std::string one = make("1");
+  const auto frames = read_all(one);
+  ASSERT_EQ(frames.size(), 45u);
+  EXPECT_GT(cv::norm(frames[10], frames[11], cv::NORM_INF), 0.0) << "frames differ from one another";
+  for (const std::string jobs : {"3", "8", ""}) {
+    SCOPED_TRACE("jobs " + (jobs.empty() ? std::string("by default") : jobs));
+    const std::string video = make(jobs);
+    const auto other = read_all(video);
+    ASSERT_EQ(other.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(cv::norm(frames[i], other[i], cv::NORM_INF), 0.0) << "frame " << i;
+    }
+    EXPECT_EQ(file_bytes(video), file_bytes(one));
+  }
+}
+
+// Each bad value of --jobs ends the program with status 2 and says what it needs.
+TEST(PulseVideoProgram, BadJobsAreRefused) {
+  const std::string video = (out_dir() / "bad_jobs.avi").string();
+  const std::string message = (out_dir() / "bad_jobs.txt").string();
+  for (const char* jobs : {"0", "-3", "many", "2.5", "1025", ""}) {
+    SCOPED_TRACE(jobs);
+    const std::string cmd = std::string(MAKE_PULSE_VIDEO) + " --output " + video + " --duration 1 --jobs " +
+                            (*jobs ? jobs : "") + " 2> " + message;
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 2);
+    const std::string said = file_bytes(message);
+    EXPECT_NE(said.find(*jobs ? "--jobs needs a whole number from 1 to 1024" : "--jobs needs a value"),
+              std::string::npos)
+        << said;
+  }
+}
+
+// --progress reports the frames written on stderr, the last line once every frame is written.
+TEST(PulseVideoProgram, ProgressReportsFramesWritten) {
+  const std::string video = (out_dir() / "progress.avi").string();
+  const std::string report = (out_dir() / "progress.txt").string();
+  const std::string cmd = std::string(MAKE_PULSE_VIDEO) + " --output " + video +
+                          " --duration 2 --size 64x64 --progress > /dev/null 2> " + report;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(file_bytes(report).substr(file_bytes(report).rfind("make_pulse_video:")),
+            "make_pulse_video: 30 of 30 frames (100%)\n");
 }
 
 TEST(PulseVideoProgram, CommandLineWritesVideoAndTruth) {

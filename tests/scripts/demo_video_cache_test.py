@@ -1,6 +1,7 @@
 """scripts/lib/demo-video keeps the demo camera's video in a folder while what makes it is
 unchanged: it makes the video once, plays the same file again, makes it anew when
-make-demo-video, make_pulse_video or the heart rate changes and then removes the old one. A
+make-demo-video, make_pulse_video or the heart rate changes and then removes the old one once
+no program holds it open. A
 video is renamed into place only when whole: a maker that fails or is stopped leaves no file
 and no process behind.
 
@@ -119,6 +120,17 @@ def half_made_videos_of_ended_makers_removed(case):
           f"the ended maker's partial removed, the running one's kept: {case.files()}")
 
 
+def old_video_kept_while_a_program_plays_it(case):
+    old = case.video()
+    with open(case.tool, "a") as f:
+        f.write("# changed\n")
+    with open(old, "rb"):
+        new = case.video()
+        check(os.path.exists(old), "a video held open by a demo camera stays")
+    case.video()
+    check(case.files() == [os.path.basename(new)], f"removed once closed: {case.files()}")
+
+
 def failed_maker_leaves_nothing(case):
     proc = case.start(stand_in="fail")
     out, _ = proc.communicate(timeout=60)
@@ -163,7 +175,7 @@ def bad_heart_rate_refused(case):
 
 def main():
     for run in (made_once_and_kept_while_unchanged, half_made_videos_of_ended_makers_removed,
-                failed_maker_leaves_nothing, stopped_maker_leaves_nothing, bad_heart_rate_refused):
+                old_video_kept_while_a_program_plays_it, failed_maker_leaves_nothing, stopped_maker_leaves_nothing, bad_heart_rate_refused):
         with tempfile.TemporaryDirectory() as root:
             print(run.__name__, flush=True)
             run(Case(root))

@@ -1,5 +1,6 @@
 // Wall time of writing a 20 s face video at 1280x720 (300 frames) with one job, the frames
-// drawn one after the other, and with the default, one job per core.
+// drawn one after the other, and with the default, one job per core; CPU time is the whole
+// process's, every thread counted.
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,6 @@ void BM_WriteVideo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 300);
 }
 // 0: the default number of jobs.
-BENCHMARK(BM_WriteVideo)->Arg(1)->Arg(0)->ArgName("jobs")->UseRealTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_WriteVideo)->Arg(1)->Arg(0)->ArgName("jobs")->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace

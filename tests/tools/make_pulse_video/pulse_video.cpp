@@ -168,31 +168,37 @@ cv::RNG frame_rng(std::uint32_t seed, int i) {
   return cv::RNG(z ^ (z >> 31));
 }
 
-// Frame i (8-bit BGR) with the skin's green lowered by the beat waveform w.
-cv::Mat draw_frame(const Scene& scene, const Options& o, int i, double w) {
+// Working images of one thread, kept from frame to frame: allocating them anew for each
+// frame costs more in page faults than the drawing.
+struct FrameImages {
+  cv::Mat frame, noise, moved, out8;
+};
+
+// Frame i (8-bit BGR) with the skin's green lowered by the beat waveform w; valid until the
+// thread draws its next frame.
+const cv::Mat& draw_frame(const Scene& scene, const Options& o, int i, double w) {
+  thread_local FrameImages images;
   const double t = i / o.fps;
   const double two_pi = 2.0 * std::numbers::pi;
 
   // Green of skin pixels goes down by amplitude * w (blood absorbs green at systole).
-  cv::Mat frame;
+  cv::Mat& frame = images.frame;
   cv::scaleAdd(scene.skin_green, -o.amplitude * w, scene.picture, frame);
   if (o.light_drift > 0) frame *= 1.0 + o.light_drift * std::sin(two_pi * t / kLightDriftPeriodSec);
 
   if (o.noise > 0) {
-    cv::Mat noise(frame.size(), CV_32FC3);
-    frame_rng(o.seed, i).fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(o.noise));
-    frame += noise;
+    images.noise.create(frame.size(), CV_32FC3);
+    frame_rng(o.seed, i).fill(images.noise, cv::RNG::NORMAL, cv::Scalar::all(0.0), cv::Scalar::all(o.noise));
+    frame += images.noise;
   }
 
   const double motion = o.motion_px * (o.height / 720.0);
   const double dx = motion * std::sin(two_pi * 0.11 * t);
   const double dy = 0.6 * motion * std::sin(two_pi * 0.07 * t + 1.0);
   cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
-  cv::Mat moved;
-  cv::warpAffine(frame, moved, shift, frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-  cv::Mat out8;
-  moved.convertTo(out8, CV_8UC3);
-  return out8;
+  cv::warpAffine(frame, images.moved, shift, frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
+  images.moved.convertTo(images.out8, CV_8UC3);
+  return images.out8;
 }
 
 std::vector<unsigned char> jpeg(const cv::Mat& frame) {
